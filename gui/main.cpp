@@ -7,7 +7,9 @@
 #include <iostream>
 #include <memory>
 
+#include "bridge/uChannelOption.h"
 #include "bridge/uCommandLine.h"
+#include "bridge/uDemoNetwork.h"
 #include "bridge/uHeadless.h"
 #include "ci/uCI_Library.h"
 #include "gui/uAppHelpers.h"
@@ -30,7 +32,7 @@ void PrepareBrowserEngine() {
             "--disable-background-networking --disable-component-update --disable-sync");
 }
 
-int RunWindows(int argc, char** argv) {
+int RunWindows(int argc, char** argv, const uCommandLine::TOptions& options) {
   PrepareBrowserEngine();
   // Qt WebEngine shares OpenGL contexts with the widgets; this must be set before the
   // application object exists.
@@ -44,6 +46,7 @@ int RunWindows(int argc, char** argv) {
       std::make_unique<uStringListDialog::TfrmStringListDialog>(nullptr, fMain.get());
   auto dmStyle = std::make_unique<uStyle::TdmStyle>();
   fMain->BindStyle(*dmStyle);
+  fMain->SetChannel(options.Channel, options.DeviceType);
   frmStringListDialog->SetStyle(dmStyle.get());
   frmStringListDialog->setWindowTitle("Seznam zařízení");
   fMain->SetDeviceDialog(frmStringListDialog.get());
@@ -88,12 +91,14 @@ int main(int argc, char** argv) {
   uCI_Providers::THidBackends backends;
   if (options.Demo) backends.Simulated = std::make_shared<uHidSimulated::TSimulatedHidBackend>();
   uCI_Providers::TProvidersScope providers(backends);
+  if (uChannelOption::Refused(options, uAppHelpers::ApplicationDir(), std::cerr)) return 2;
   // The demo device: a simulated Dovela GSM unit beside any real ones; its settings live
   // as long as the program.
   std::shared_ptr<uSimulatedDovelaGsm::TSimulatedDovelaGsm> demoDevice;
   if (options.Demo) demoDevice = uSimulatedDovelaGsm::TSimulatedDovelaGsm::Add(*backends.Simulated);
+  const auto demoNetwork = uDemoNetwork::Start(demoDevice ? demoDevice->Model() : nullptr, std::cerr);
 
   if (options.Headless)
     return uHeadless::RunHeadless(options, uAppHelpers::ApplicationDir(), std::cout, std::cerr);
-  return RunWindows(argc, argv);
+  return RunWindows(argc, argv, options);
 }
