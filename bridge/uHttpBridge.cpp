@@ -269,6 +269,11 @@ void idhtpsrvr1CommandGet(const TBridge& bridge, uHttpServer::THttpRequest& requ
     open = open && channel->IsOpen();
   } catch (...) {
     bridge.Turns->Done();
+    // A failure that closed the channel is the device going away, and is said as such.
+    if (!channel->IsOpen()) {
+      NotConnected(bridge, response);
+      return;
+    }
     throw;
   }
   bridge.Turns->Done();

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -415,6 +416,36 @@ TEST_F(HttpBridgeTest, APeerThatGoesAwayDuringTheExchangeEndsItAtOnce) {
   ExpectEmptyResponse(reply);  // the cut answer is not passed on as if it were whole
   EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
   EXPECT_EQ(vanishing->Written().size(), 1u);
+}
+
+// A channel whose write fails, and may close it as it does (a device found gone).
+class TFailingWriteChannel : public TTestChannel {
+ public:
+  std::atomic<bool> closes{false};
+
+ protected:
+  std::int32_t InternalWriteString(const std::string& /*data*/) override {
+    if (closes) open = false;
+    throw std::runtime_error("write failed");
+  }
+};
+
+TEST_F(HttpBridgeTest, AnExchangeThatFailsAsTheChannelClosesIsNotConnectedOtherwiseAFailure) {
+  const auto failing = uMyInterfacedObject::Create<TFailingWriteChannel>();
+  SetChannel(failing);
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closed by the failure" : "still open");
+    failing->open = true;
+    failing->closes = closes;
+    const THttpReply reply = Exchange("POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    if (closes) {
+      ExpectEmptyResponse(reply);
+      EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
+    } else {
+      EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(reply.Body(), "write failed");
+    }
+  }
 }
 
 TEST_F(HttpBridgeTest, WithReopenARequestOpensAClosedChannelInItsTurn) {
