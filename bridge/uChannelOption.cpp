@@ -37,8 +37,8 @@ bool SplitEntries(std::string_view config, std::vector<std::string_view>& entrie
       ++depth;
     } else if (c == ')') {
       if (--depth < 0) {
-        problem = "a ')' without its '(' in \"" + std::string(config.substr(start, i + 1 - start)) +
-                  "\"";
+        problem =
+            "a ')' without its '(' in \"" + std::string(config.substr(start, i + 1 - start)) + "\"";
         return false;
       }
     } else if (c == ';' && depth == 0) {
@@ -92,7 +92,8 @@ std::string ConfigurationProblem(const std::string& config) {
   if (std::string problem = GrammarProblem(config); !problem.empty()) return problem;
   const std::string provider = Value(config, "provider");
   std::string known;
-  for (const char* name : uCI_Wrapper::kProviderNames) known += (known.empty() ? "" : ", ") + std::string(name);
+  for (const char* name : uCI_Wrapper::kProviderNames)
+    known += (known.empty() ? "" : ", ") + std::string(name);
   if (provider.empty()) return "no provider=... entry; the providers are " + known;
   const auto* const names = std::begin(uCI_Wrapper::kProviderNames);
   if (std::find(names, std::end(uCI_Wrapper::kProviderNames), provider) ==

@@ -35,8 +35,9 @@ bool Parse(const std::vector<std::string>& arguments, TOptions& options, std::st
       }
     } else if (a == "--channel" || a.rfind("--channel=", 0) == 0) {
       if (a == "--channel" && i + 1 >= arguments.size()) {
-        error = "--channel needs a configuration string, such as "
-                "provider=TCP_CLIENT;host=192.168.1.10;port=10001";
+        error =
+            "--channel needs a configuration string, such as "
+            "provider=TCP_CLIENT;host=192.168.1.10;port=10001";
         return false;
       }
       options.Channel = a == "--channel" ? arguments[++i] : a.substr(10);

@@ -110,8 +110,8 @@ TConfiguratorCore::TConnectResult TConfiguratorCore::Connect(const std::string& 
                                                              std::string& error) {
   // A serial number may hold the characters of the configuration syntax.
   return ConnectConfiguration(
-      deviceType, uDeviceTypes::kConfigurationPrefix + uConfigString::EscapeConfigValue(serialNumber),
-      error);
+      deviceType,
+      uDeviceTypes::kConfigurationPrefix + uConfigString::EscapeConfigValue(serialNumber), error);
 }
 
 TConfiguratorCore::TConnectResult TConfiguratorCore::ConnectConfiguration(

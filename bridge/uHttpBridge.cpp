@@ -264,8 +264,8 @@ void idhtpsrvr1CommandGet(const TBridge& bridge, uHttpServer::THttpRequest& requ
     if (open)
       channel->Query(
           text, bridge.FirstTimeout, bridge.NextTimeout, bridge.TotalTimeout, true, true,
-          [&channel](const std::string&) -> std::uint16_t { return channel->IsOpen() ? 1 : 0; },
-          "", answer);
+          [&channel](const std::string&) -> std::uint16_t { return channel->IsOpen() ? 1 : 0; }, "",
+          answer);
     open = open && channel->IsOpen();
   } catch (...) {
     bridge.Turns->Done();

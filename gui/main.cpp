@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   // as long as the program.
   std::shared_ptr<uSimulatedDovelaGsm::TSimulatedDovelaGsm> demoDevice;
   if (options.Demo) demoDevice = uSimulatedDovelaGsm::TSimulatedDovelaGsm::Add(*backends.Simulated);
-  const auto demoNetwork = uDemoNetwork::Start(demoDevice ? demoDevice->Model() : nullptr, std::cerr);
+  const auto demoNetwork =
+      uDemoNetwork::Start(demoDevice ? demoDevice->Model() : nullptr, std::cerr);
 
   if (options.Headless)
     return uHeadless::RunHeadless(options, uAppHelpers::ApplicationDir(), std::cout, std::cerr);

@@ -99,7 +99,7 @@ class TfMain : public QWidget {
   std::vector<std::string> cbbSerialsNumbers_;
   std::string channelConfig_;      // --channel: empty for the USB devices
   std::string channelDeviceType_;  // --device-type
-  QString startError_;  // the message of a failed start, shown again by "Připojit"
+  QString startError_;             // the message of a failed start, shown again by "Připojit"
   uStringListDialog::TfrmStringListDialog* deviceDialog_ = nullptr;
   uSettings::TfrmSettings* settingsDialog_ = nullptr;
   uCiLog::TfCiLog* logWindow_ = nullptr;

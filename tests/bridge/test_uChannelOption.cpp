@@ -43,7 +43,8 @@ TEST_F(ChannelOptionTest, AConfigurationThatCannotBeUsedIsRefusedWithTheProblemN
       {"provider=TCP_CLIENT;host=127.0.0.1;port=10001", ""},
       {"provider=UDP_CLIENT;host=10.0.0.2;port=7;", ""},
       // The spaces belong to the value, as the wrapper reads it.
-      {"provider = UDP_CLIENT ;port=7", "unknown provider \" UDP_CLIENT \"; " + known + " (written as here)"},
+      {"provider = UDP_CLIENT ;port=7",
+       "unknown provider \" UDP_CLIENT \"; " + known + " (written as here)"},
       {"provider=SERIAL_PORT;comport=/dev/ttyUSB0;baudrate=115200", ""},
       {"provider=HID;vid=$2047;pid=$0301;serial_number=A\\;B", ""},
       {"provider=SERIAL_PORT;comport=(/dev/serial/by-id/x;y)", ""},
@@ -80,7 +81,8 @@ TEST_F(ChannelOptionTest, ADeviceTypeNeedsItsOwnPageFolder) {
       {"Background.html", "no page folder Background.html in " + web},
       {"..", "\"..\" is not the name of a page folder in " + web},
       {".", "\".\" is not the name of a page folder in " + web},
-      {"DovelaGSM/../DovelaGSM", "\"DovelaGSM/../DovelaGSM\" is not the name of a page folder in " + web},
+      {"DovelaGSM/../DovelaGSM",
+       "\"DovelaGSM/../DovelaGSM\" is not the name of a page folder in " + web},
       {"", "\"\" is not the name of a page folder in " + web},
   };
   for (const Case& c : cases) {
@@ -101,8 +103,8 @@ TEST_F(ChannelOptionTest, RefusedSaysWhichOptionAndWhy) {
        "dovela-gsm-configurator: --channel provider=NONE: unknown provider \"NONE\"; the providers "
        "are SERIAL_PORT, TCP_CLIENT, UDP_CLIENT, FTD_USB, HID (written as here)\n"},
       {"provider=TCP_CLIENT", "Other",
-       "dovela-gsm-configurator: --device-type: no page folder Other in " + (app_ / "Web").string() +
-           "\n"},
+       "dovela-gsm-configurator: --device-type: no page folder Other in " +
+           (app_ / "Web").string() + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);

@@ -19,8 +19,7 @@ namespace {
 
 testsupport::THttpReply Status(std::uint16_t port) {
   return testsupport::HttpExchange(
-      port, testsupport::WithHost(
-                "POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n", port));
+      port, testsupport::WithHost("POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n", port));
 }
 
 }  // namespace

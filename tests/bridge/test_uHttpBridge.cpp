@@ -16,8 +16,8 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,8 +379,7 @@ TEST_F(HttpBridgeTest, ANotConnectedAnswerCarriesWhyAsOneSafeHeaderLine) {
        "127.0.0.1:10001: receive: Connection reset by peer; the connection was closed"},
       {"line ends cannot start a header", "gone\r\nSet-Cookie: a=1", "gone??Set-Cookie: a=1"},
       {"bytes beyond ASCII", "/dev/ttyUSB0 \xc5\xbe gone", "/dev/ttyUSB0 ?? gone"},
-      {"a long one is cut", std::string(1000, 'x'),
-       std::string(uHttpBridge::kMaxReasonBytes, 'x')},
+      {"a long one is cut", std::string(1000, 'x'), std::string(uHttpBridge::kMaxReasonBytes, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bridge/uDemoNetwork.h"
 #include "gui/uAppHelpers.h"
 #include "gui/uMain.h"
 #include "gui/uMessageBox.h"
@@ -17,7 +18,6 @@
 #include "gui/uStringListDialog.h"
 #include "gui/uStringListDialogSeam.h"
 #include "gui/uStyle.h"
-#include "bridge/uDemoNetwork.h"
 #include "sim/uSimulatedDovelaGsm.h"
 #include "sim/uTcpDovelaGsm.h"
 #include "support/GuiTestMain.h"
@@ -47,7 +47,7 @@ class TestDemo : public QObject {
   std::unique_ptr<uMain::TfMain> main_;
   std::unique_ptr<uStringListDialog::TfrmStringListDialog> dialog_;
   QStringList messages_;
-  QStringList offered_;                             // the device dialog's rows, last shown
+  QStringList offered_;                           // the device dialog's rows, last shown
   const char* dialogShot_ = "device-dialog.png";  // where the dialog's picture goes
   std::unique_ptr<uTcpDovelaGsm::TTcpDovelaGsm> tcpUnit_;
   std::uint16_t tcpPort_ = 0;
@@ -175,14 +175,16 @@ class TestDemo : public QObject {
     dialogShot_ = "device-dialog-channel.png";
     main_->shpxConnectClick();
     QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join("; ")));
-    QCOMPARE(offered_, QStringList{"DovelaGSM – TCP_CLIENT 127.0.0.1:" + QString::number(tcpPort_)});
+    QCOMPARE(offered_,
+             QStringList{"DovelaGSM – TCP_CLIENT 127.0.0.1:" + QString::number(tcpPort_)});
     QVERIFY(main_->Channel()->IsOpen());
     QCOMPARE(QString::fromStdString(main_->Channel()->GetProvider()->GetProviderName()),
              QString("TCP_CLIENT"));
     QTRY_VERIFY_WITH_TIMEOUT(main_->Browser()->title() == "Dovela GSM", 30000);
     const QString imei = QString::fromStdString(device_->Model()->Imei());
-    QVERIFY(Waited("document.getElementById('s-imei').textContent === '" + imei + "' && " +
-                   "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
+    QVERIFY(
+        Waited("document.getElementById('s-imei').textContent === '" + imei + "' && " +
+               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
     QVERIFY(Waited("document.getElementById('not-connected').hidden"));
     QCOMPARE(tcpUnit_->Accepted(), 1);
     Shot(main_.get(), "page-status-channel.png");
@@ -194,9 +196,10 @@ class TestDemo : public QObject {
     QElapsedTimer timer;
     timer.start();
     Eval("document.getElementById('status-refresh').click()");
-    QVERIFY(Waited("!document.getElementById('not-connected').hidden && "
-                   "document.getElementById('status-text').textContent.indexOf("
-                   "'Zařízení není připojeno') === 0"));
+    QVERIFY(
+        Waited("!document.getElementById('not-connected').hidden && "
+               "document.getElementById('status-text').textContent.indexOf("
+               "'Zařízení není připojeno') === 0"));
     QVERIFY2(timer.elapsed() < 5000, "not after the 10 s first-answer limit");
     QTest::qWait(100);  // the frame that shows it
     Shot(main_.get(), "page-not-connected.png");
@@ -205,8 +208,9 @@ class TestDemo : public QObject {
     main_->shpxConnectClick();
     QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join("; ")));
     QVERIFY(main_->Channel()->IsOpen());
-    QVERIFY(Waited("document.getElementById('not-connected').hidden && "
-                   "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
+    QVERIFY(
+        Waited("document.getElementById('not-connected').hidden && "
+               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
     QCOMPARE(tcpUnit_->Accepted(), 1);
   }
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,9 +381,11 @@ TEST(HeadlessChannel, AChannelThatCannotBeUsedIsRefusedAtStartWithTheProblemName
       {{"--channel", "provider=TCP_CLIENT;host=(127.0.0.1"}, 2, "a '(' without its ')'"},
       {{"--headless", "--channel", "provider=MODEM"}, 2, "unknown provider \"MODEM\""},
       {{"--channel", "provider=MODEM"}, 2, "the providers are SERIAL_PORT, TCP_CLIENT"},
-      {{"--headless", "--channel", refused, "--device-type", "Modem"}, 2,
+      {{"--headless", "--channel", refused, "--device-type", "Modem"},
+       2,
        "--device-type: no page folder Modem in "},
-      {{"--headless", "--channel", refused}, 1,
+      {{"--headless", "--channel", refused},
+       1,
        "err - not open: the channel " + refused + " could not be opened.\nconnect to 127.0.0.1:" +
            std::to_string(freePort) + ": Connection refused"},
   };
