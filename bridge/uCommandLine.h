@@ -9,12 +9,14 @@ namespace uCommandLine {
 inline constexpr const char* kDefaultDeviceType = "DovelaGSM";
 
 struct TOptions {
-  bool Demo = false;       // --demo: a simulated Dovela GSM device beside any real ones
-  bool Headless = false;   // --headless: no window; serve the device's pages until a signal
-  std::string Serial;      // --serial S: the device to connect to in headless mode
-  std::string Listen;      // --listen ADDRESS: in headless mode, where the server listens
-  std::string Channel;     // --channel CONFIG: this channel instead of a listed HID device
-  std::string DeviceType;  // --device-type NAME: with --channel, the pages served (default below)
+  bool Demo = false;      // --demo: a simulated Dovela GSM device beside any real ones
+  bool Headless = false;  // --headless: no window; serve the device's pages until a signal
+  std::string Serial;     // --serial S: the device to connect to in headless mode
+  std::string Listen;     // --listen ADDRESS: in headless mode, where the server listens
+  // --channel CONFIG: this channel instead of a listed USB device.
+  std::string Channel;
+  // --device-type NAME: with --channel, the pages served (kDefaultDeviceType when not given).
+  std::string DeviceType;
   bool Help = false;
   bool Version = false;
 };

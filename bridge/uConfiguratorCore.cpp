@@ -12,7 +12,8 @@
 
 namespace uConfiguratorCore {
 
-// Keeps why the provider's last Open failed. Subscribed to the provider's error event
+// Keeps why the provider's last Open failed, and its latest failure of any kind (why the
+// channel may have closed since). Subscribed to the provider's error event
 // directly (the channel passes it on later, on its receive thread), so the reason is there
 // when Open returns; the provider's slot owns it.
 class TOpenFailureLog final : public uMyInterfacedObject::TMyInterfacedObject {

@@ -41,6 +41,7 @@ class TConfiguratorCore {
                                       std::string& error);
   // Whether a device request finds the channel closed opens it again (headless mode), or it
   // stays closed until the next Connect (the window, where the user presses "Připojit").
+  // Set it before the server first starts: the bridge reads it without a lock.
   void SetReopenOnRequest(bool reopen);
   // Stops the server and closes the channel.
   void Disconnect();

@@ -97,9 +97,10 @@ class TfMain : public QWidget {
   // The hidden list of serial numbers: kept as bytes, since a serial number need not be
   // text that a QString would give back unchanged.
   std::vector<std::string> cbbSerialsNumbers_;
-  std::string channelConfig_;      // --channel: empty for the USB devices
-  std::string channelDeviceType_;  // --device-type
-  QString startError_;             // the message of a failed start, shown again by "Připojit"
+  // --channel and --device-type; an empty configuration lists the USB devices.
+  std::string channelConfig_;
+  std::string channelDeviceType_;
+  QString startError_;  // the message of a failed start, shown again by "Připojit"
   uStringListDialog::TfrmStringListDialog* deviceDialog_ = nullptr;
   uSettings::TfrmSettings* settingsDialog_ = nullptr;
   uCiLog::TfCiLog* logWindow_ = nullptr;
