@@ -26,6 +26,14 @@ struct TFtdiBackends {
   bool KernelTty = true;
   std::filesystem::path SysfsRoot = "/sys";
   std::filesystem::path DevRoot = "/dev";
+
+  // Neither: FTDI devices come from what tests install (uFTDIDeviceUtils::SetBackend).
+  static TFtdiBackends None() {
+    TFtdiBackends none;
+    none.D2xx = false;
+    none.KernelTty = false;
+    return none;
+  }
 };
 
 class TProvidersScope {

@@ -40,9 +40,15 @@ void TFTDIDeviceWorkThread::Stop() {
 void TFTDIDeviceWorkThread::StartMonitoring() {
   core_->SetEventNotification(&driverEvent_);
   const uFTDICore::TModemStatus now = core_->GetModemStatus();
-  std::lock_guard lock(linesMutex_);
-  lines_ = now;
-  monitoring_ = true;
+  {
+    std::lock_guard lock(linesMutex_);
+    lines_ = now;
+    monitoring_ = true;
+  }
+  // The thread's wait now becomes the shorter one of an open device.
+  pthread_mutex_lock(&driverEvent_.Mutex);
+  pthread_cond_broadcast(&driverEvent_.Cond);
+  pthread_mutex_unlock(&driverEvent_.Mutex);
 }
 
 void TFTDIDeviceWorkThread::PauseMonitoring() {
@@ -55,16 +61,19 @@ bool TFTDIDeviceWorkThread::Monitoring() {
   return monitoring_;
 }
 
-bool TFTDIDeviceWorkThread::WaitForEvent() {
+bool TFTDIDeviceWorkThread::WaitForEvent(std::uint32_t ms) {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += static_cast<long>(kEventWaitMs) * 1000000L;
+  until.tv_nsec += static_cast<long>(ms) * 1000000L;
   until.tv_sec += until.tv_nsec / 1000000000L;
   until.tv_nsec %= 1000000000L;
   pthread_mutex_lock(&driverEvent_.Mutex);
-  const int result = stopping_ ? ETIMEDOUT
-                               : pthread_cond_timedwait(&driverEvent_.Cond, &driverEvent_.Mutex,
-                                                        &until);
+  int result = ETIMEDOUT;
+  if (!stopping_)
+    result = driverEvent_.Var != 0
+                 ? 0
+                 : pthread_cond_timedwait(&driverEvent_.Cond, &driverEvent_.Mutex, &until);
+  driverEvent_.Var = 0;
   const bool signalled = result == 0 && !stopping_;
   pthread_mutex_unlock(&driverEvent_.Mutex);
   return signalled;
@@ -72,15 +81,18 @@ bool TFTDIDeviceWorkThread::WaitForEvent() {
 
 void TFTDIDeviceWorkThread::Execute() {
   SetName(kWorkThreadName);
+  bool busy = false;
   while (!Terminated()) {
-    WaitForEvent();
+    // After a pass that found something the next one comes at once: more is likely on its
+    // way, and its signal may have come while this thread was busy.
+    if (!busy) WaitForEvent(Monitoring() && core_->IsOpen() ? kOpenPassMs : kEventWaitMs);
     if (Terminated()) break;
-    if (Monitoring() && core_->IsOpen()) Pass();
+    busy = Monitoring() && core_->IsOpen() && Pass();
     uThreadUtils::Sleep(1);
   }
 }
 
-void TFTDIDeviceWorkThread::Pass() {
+bool TFTDIDeviceWorkThread::Pass() {
   struct TChange {
     int Signal;
     bool State;
@@ -124,7 +136,7 @@ void TFTDIDeviceWorkThread::Pass() {
       // isolated
     }
   }
-  if (text.empty()) return;
+  if (text.empty()) return changeCount > 0;
   try {
     dataReceived_.Dispatch(
         std::make_unique<TFTDIDeviceCoreDataReceivedDispatcherEvent>(device_, std::move(text)),
@@ -132,6 +144,7 @@ void TFTDIDeviceWorkThread::Pass() {
   } catch (const std::exception&) {
     // isolated
   }
+  return true;
 }
 
 // ---- TFTDIDevice

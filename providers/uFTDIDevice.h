@@ -27,6 +27,10 @@ class TFTDIDevice;
 inline constexpr const char* kWorkThreadName = "FTDI work thread";
 // The longest wait for a driver event; without one the thread wakes this often.
 inline constexpr std::uint32_t kEventWaitMs = 100;
+// While the device is open and monitored, the longest wait before a pass that looks without
+// an event: the driver signals a bare condition variable, which keeps no signal that came
+// while the thread was busy, so this bounds what a lost wake-up delays the bytes.
+inline constexpr std::uint32_t kOpenPassMs = 10;
 
 // The lines the signal-changed event names, numbered as the serial providers number them.
 inline constexpr int kSignalCts = 1;
@@ -71,12 +75,11 @@ class TFTDIDeviceCoreSignalChangedEventSlot final : public uDispatcher::TDispatc
       : TDispatcherEventSlot("TFTDIDeviceCoreSignalChangedEventSlot") {}
 };
 
-// Runs from construction until Stop. Each pass waits for the driver event (or Stop) at most
-// kEventWaitMs; while the device is open it then reads the queue status and the modem lines,
-// fires one signal-changed event per line that changed (CTS, DSR, RING, RLSD in this order)
-// and then the data-received event with every waiting byte. A pass also runs after a wait
-// that timed out: the driver signals a bare condition variable, which keeps no signal that
-// came while the thread was busy, so a wake-up may be lost, never the data.
+// Runs from construction until Stop. Each round waits for the driver event (or Stop) at most
+// kEventWaitMs, kOpenPassMs while the device is open; while it is open the round then reads
+// the queue status and the modem lines, fires one signal-changed event per line that changed
+// (CTS, DSR, RING, RLSD in this order) and then the data-received event with every waiting
+// byte. The pass also runs after a wait that timed out, so a lost wake-up never loses data.
 class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
  public:
   // Raises std::invalid_argument "TFTDIDeviceWorkThread.Create: not Assigned Core" without
@@ -100,10 +103,11 @@ class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
   void Execute() override;
 
  private:
-  // True when the event was signalled, false after the time-out or when stopping.
-  bool WaitForEvent();
+  // True when the event was signalled, false after ms or when stopping.
+  bool WaitForEvent(std::uint32_t ms);
   bool Monitoring();
-  void Pass();
+  // True when it found a line change or bytes.
+  bool Pass();
 
   TFTDIDevice* const device_;
   uFTDICore::TFTDIDeviceCore* const core_;

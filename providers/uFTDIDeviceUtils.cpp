@@ -129,6 +129,13 @@ int ToInt(unsigned long value) {
 
 }  // namespace
 
+void SignalEvent(TEventHandle& event) {
+  pthread_mutex_lock(&event.Mutex);
+  event.Var = 1;
+  pthread_cond_signal(&event.Cond);
+  pthread_mutex_unlock(&event.Mutex);
+}
+
 std::string StatusText(FT_STATUS status) {
   switch (status) {
     case FT_OK:

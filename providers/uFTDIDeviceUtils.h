@@ -54,12 +54,16 @@ inline constexpr std::size_t kSerialNumberLength = 16;
 
 // What the driver signals on Linux when an event of the notification mask occurs: it locks
 // Mutex, signals Cond and unlocks. The layout (condition variable, mutex, an int) is the one
-// the library expects for its EVENT_HANDLE argument.
+// the library expects for its EVENT_HANDLE argument. This system's own backends also set Var
+// before they signal, so a signal that comes while the waiter is busy is not lost; the
+// waiter clears it. With the library a lost signal waits for the next pass.
 struct TEventHandle {
   pthread_cond_t Cond;
   pthread_mutex_t Mutex;
   int Var;
 };
+// Sets Var and signals, as this system's backends do.
+void SignalEvent(TEventHandle& event);
 
 // "device not found", "I/O error", ... for a status; its number for others.
 std::string StatusText(FT_STATUS status);

@@ -129,13 +129,10 @@ class TTtyFtdiBackend::TPort {
     watcher_.reset();
     tty.Close();
   }
-  // Tells the registered event, as the library's driver does: lock, signal, unlock.
+  // Tells the registered event, as the library's driver does.
   void Signal() {
     std::lock_guard lock(mutex);
-    if (event == nullptr) return;
-    pthread_mutex_lock(&event->Mutex);
-    pthread_cond_signal(&event->Cond);
-    pthread_mutex_unlock(&event->Mutex);
+    if (event != nullptr) ftd::SignalEvent(*event);
   }
   // After Read took bytes from a full queue.
   void Resume() { wake_.Signal(); }

@@ -36,7 +36,8 @@ struct TFtdiTty {
   // As D2XX names the port: the USB serial number, with A, B, ... appended for each port of
   // a chip that has several.
   std::string SerialNumber;
-  std::string Tty;  // "ttyUSB0"
+  std::string Tty;  // "ttyUSB0"; empty when no driver serves the device
+  bool operator==(const TFtdiTty&) const = default;
 };
 
 // The ttys of the FTDI USB devices under sysfsRoot/bus/usb/devices, in the order of their

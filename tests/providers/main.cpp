@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   // No hardware in tests: devices come from the simulated backend that tests add, FTDI
   // devices from the fake D2XX library or the fixture ttys that tests install.
   uCI_Providers::TProvidersScope providers({.Linux = false, .Simulated = nullptr},
-                                           {.D2xx = false, .KernelTty = false});
+                                           uCI_Providers::TFtdiBackends::None());
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
