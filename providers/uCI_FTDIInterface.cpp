@@ -58,6 +58,7 @@ TCommunicationFTDIInterface::TCommunicationFTDIInterface()
       uFTDIDevice::TFTDIDeviceCoreSignalChangedDispatcherEvent::THandler(
           this, &TCommunicationFTDIInterface::SignalChanged)
           .Bound());
+  device_->SetOnFailure({this, &TCommunicationFTDIInterface::DeviceFailed});
 }
 
 TCommunicationFTDIInterface::~TCommunicationFTDIInterface() {
@@ -295,6 +296,11 @@ void TCommunicationFTDIInterface::SignalChanged(uFTDIDevice::TFTDIDevice* /*devi
   if (signal < 0 || signal > 5) return;
   DoSignalChange(static_cast<TSerialSignal>(signal), state);
   DoConfigurationChange(std::string(kNames[signal]) + "=" + (state ? "-1" : "0"));
+}
+
+void TCommunicationFTDIInterface::DeviceFailed(uFTDIDevice::TFTDIDevice* /*device*/,
+                                               const std::string& message, int status) {
+  DoError(uFTDIDevice::kWorkThreadName, {message + "; the device was closed"}, status);
 }
 
 }  // namespace uCI_FTDIInterface

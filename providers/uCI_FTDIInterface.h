@@ -10,7 +10,8 @@
 //
 // Received bytes and line changes (CTS, DSR, RING, RLSD) come on the device layer's
 // monitoring thread, which runs the handlers without the provider lock. A device that fails
-// while monitored (unplugged) is closed by the device layer; IsOpen then says false.
+// while monitored (unplugged) is closed by the device layer; IsOpen then says false, and an
+// error event named "FTDI work thread" says why.
 //
 // Failures carry their reason: the error events of "Open", "Close", "SetConfiguration",
 // "SetSerialNumber" and of the setters add the device layer's message (the D2XX call, the
@@ -109,6 +110,7 @@ class TCommunicationFTDIInterface final
   // The device layer's events, on its monitoring thread.
   void DataReceived(uFTDIDevice::TFTDIDevice* device, const std::string& text);
   void SignalChanged(uFTDIDevice::TFTDIDevice* device, int signal, bool state);
+  void DeviceFailed(uFTDIDevice::TFTDIDevice* device, const std::string& message, int status);
 
   std::unique_ptr<uFTDIDevice::TFTDIDevice> device_;
 };

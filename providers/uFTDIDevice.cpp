@@ -56,6 +56,11 @@ void TFTDIDeviceWorkThread::PauseMonitoring() {
   monitoring_ = false;
 }
 
+void TFTDIDeviceWorkThread::SetOnFailure(TFailureHandler handler) {
+  std::lock_guard lock(linesMutex_);
+  onFailure_ = handler;
+}
+
 bool TFTDIDeviceWorkThread::Monitoring() {
   std::lock_guard lock(linesMutex_);
   return monitoring_;
@@ -118,12 +123,31 @@ bool TFTDIDeviceWorkThread::Pass() {
       note(lines_.Dcd, now.Dcd, kSignalRlsd);
     }
     if (rxBytes > 0) text = core_->ReadAll();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The device failed (unplugged): closed, and IsOpen says so.
+    std::string message = e.what();
+    int status = 0;
+    if (const auto* failure = dynamic_cast<const uFTDICore::FTDI_Exception*>(&e)) {
+      message += ": " + failure->Detail();
+      status = static_cast<int>(failure->Code());
+    }
     try {
       core_->Close();
     } catch (const std::exception&) {
       // its handle is gone either way
+    }
+    TFailureHandler handler;
+    {
+      std::lock_guard lock(linesMutex_);
+      monitoring_ = false;
+      handler = onFailure_;
+    }
+    if (handler.IsComplete()) {
+      try {
+        handler(device_, message, status);
+      } catch (const std::exception&) {
+        // isolated
+      }
     }
   }
   // Fired without any lock; a handler's exception stays with the handler.

@@ -96,6 +96,12 @@ class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
   // Wakes the thread and waits until it has ended.
   void Stop();
 
+  // Called on the thread after a failure closed the device: the device layer's message
+  // ("FTDI Error 4: FT_GetStatus through ...: I/O error") and the status.
+  using TFailureHandler =
+      uMethod::TMethod<void(TFTDIDevice* device, const std::string& message, int status)>;
+  void SetOnFailure(TFailureHandler handler);
+
   TFTDIDeviceCoreDataReceivedEventSlot& DataReceivedSlot() noexcept { return dataReceived_; }
   TFTDIDeviceCoreSignalChangedEventSlot& SignalChangedSlot() noexcept { return signalChanged_; }
 
@@ -118,6 +124,7 @@ class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
   std::mutex linesMutex_;
   uFTDICore::TModemStatus lines_;  // the last known states
   bool monitoring_ = false;
+  TFailureHandler onFailure_;
 };
 
 class TFTDIDevice {
@@ -167,6 +174,10 @@ class TFTDIDevice {
   }
   TFTDIDeviceCoreSignalChangedEventSlot& GetSignalChangedSlot() noexcept {
     return thread_->SignalChangedSlot();
+  }
+  // Told when monitoring found the device failed and closed it (it was unplugged).
+  void SetOnFailure(TFTDIDeviceWorkThread::TFailureHandler handler) {
+    thread_->SetOnFailure(handler);
   }
   void StartMonitoring();
 

@@ -165,6 +165,17 @@ TEST_F(FtdiProviderTest, AWriteAfterUnplugReturnsZeroAndLeavesItClosed) {
   EXPECT_FALSE(provider_->GetCTS());  // no device: false
 }
 
+TEST_F(FtdiProviderTest, AnUnplugWhileOpenClosesItAndSaysWhy) {
+  provider_->SetConfiguration("serial_number=FT123456");
+  ASSERT_TRUE(provider_->Open());
+  fake_.Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return notes_.Has("error FTDI work thread"); }));
+  EXPECT_FALSE(provider_->IsOpen());
+  EXPECT_EQ(notes_.lastErrorCode, static_cast<std::int32_t>(ftd::FT_IO_ERROR));
+  EXPECT_NE(notes_.ErrorText().find("FTDI Error 4"), std::string::npos) << notes_.ErrorText();
+  EXPECT_NE(notes_.ErrorText().find("the device was closed"), std::string::npos);
+}
+
 TEST_F(FtdiProviderTest, AFailedOpenSaysWhyAndThroughWhat) {
   provider_->SetConfiguration("serial_number=NOSUCH");
   EXPECT_FALSE(provider_->Open());
