@@ -127,6 +127,7 @@ bool TCommunicationFTDIInterface::InternalClose(bool /*force*/) {
 }
 
 std::int32_t TCommunicationFTDIInterface::InternalWriteString(const std::string& text) {
+  if (text.empty()) return 0;  // nothing to send, open or not
   try {
     device_->Write(text);
     return static_cast<std::int32_t>(text.size());

@@ -158,6 +158,8 @@ TEST_F(FtdiProviderTest, AWriteAfterUnplugReturnsZeroAndLeavesItClosed) {
   ASSERT_TRUE(provider_->Open());
   fake_.SetLoopback(false);
   fake_.Unplug();
+  EXPECT_EQ(provider_->WriteString(""), 0);
+  EXPECT_FALSE(notes_.Has("error InternalWriteString"));  // an empty text is no failure
   EXPECT_EQ(provider_->WriteString("lost"), 0);
   EXPECT_FALSE(provider_->IsOpen());
   EXPECT_TRUE(notes_.Has("error InternalWriteString"));
