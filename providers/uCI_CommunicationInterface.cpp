@@ -190,8 +190,8 @@ void TCommunicationInterface::DoError(const std::string& name, const std::vector
   }
   std::vector<std::string> withReason = args;
   withReason.insert(withReason.end(), failure.begin(), failure.end());
-  onError_.Raise(static_cast<ICommunicationInterface*>(this), name,
-                 code != 0 ? code : failureCode, withReason);
+  onError_.Raise(static_cast<ICommunicationInterface*>(this), name, code != 0 ? code : failureCode,
+                 withReason);
 }
 
 }  // namespace uCI_CommunicationInterface

@@ -128,9 +128,9 @@ bool TCommunicationHIDInterface::InternalOpen() {
   const auto device = manager.FindDevice(vid_, pid_, serialNumber_);
   if (!device) {
     NoteFailure({"vid=" + std::to_string(vid_) + ";pid=" + std::to_string(pid_) +
-                         ";serial_number=" + serialNumber_,
-                     "no such HID device is attached"},
-                    0);
+                     ";serial_number=" + serialNumber_,
+                 "no such HID device is attached"},
+                0);
     return false;
   }
   const uHidPlatform::THidOpenResult opened = device->Open();

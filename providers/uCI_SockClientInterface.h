@@ -131,7 +131,7 @@ class TCommunicationSockClientInterface
   std::string Reason(const std::string& text);
 
   std::unique_ptr<uInetSocket::TInetSocket> socket_;
-  bool moved_ = false;       // under the provider lock
+  bool moved_ = false;    // under the provider lock
   std::mutex peerMutex_;  // set on an owner's thread, read on the work thread
   std::string peer_ = ":0";
 };

@@ -27,8 +27,8 @@ TFTDIDeviceCore::~TFTDIDeviceCore() {
 void TFTDIDeviceCore::Check(FT_STATUS status, const std::string& call) const {
   if (status == ftd::FT_OK) return;
   const ftd::TBackendPtr backend = backend_ ? backend_ : ftd::Backend();
-  std::string detail = call + " through " + ftd::BackendName(backend) + ": " +
-                       ftd::StatusText(status);
+  std::string detail =
+      call + " through " + ftd::BackendName(backend) + ": " + ftd::StatusText(status);
   if (backend) {
     if (const std::string why = backend->LastFailure(); !why.empty()) detail += ": " + why;
   }

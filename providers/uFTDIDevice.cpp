@@ -266,7 +266,7 @@ void TFTDIDevice::StartMonitoring() {
   thread_->StartMonitoring();
 }
 
-#define FTDI_FORWARD_SET(Name, Type)  \
+#define FTDI_FORWARD_SET(Name, Type)   \
   void TFTDIDevice::Name(Type value) { \
     TWriteLock hold(lock_);            \
     core_->Name(value);                \

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -203,7 +202,7 @@ FT_STATUS FT_OpenEx(const TBackendPtr& backend, const std::string& serialNumber,
   std::call_once(logged, [&] { std::clog << "FTDI devices: " << BackendName(backend) << "\n"; });
   if (!backend) return kNotAvailable;
   char buffer[kSerialNumberLength + 1] = {};
-  std::memcpy(buffer, serialNumber.data(), std::min(serialNumber.size(), kSerialNumberLength));
+  serialNumber.copy(buffer, kSerialNumberLength);  // the rest stays zero
   return backend->OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &handle);
 }
 
@@ -255,8 +254,8 @@ FT_STATUS FT_Write(const TBackendPtr& backend, FT_HANDLE handle, const char* dat
   if (length < 0) return FT_INVALID_ARGS;
   unsigned long count = 0;
   // The library's buffer argument is not const, though it only reads it.
-  const FT_STATUS status = backend->Write(handle, const_cast<char*>(data),
-                                          static_cast<unsigned long>(length), &count);
+  const FT_STATUS status =
+      backend->Write(handle, const_cast<char*>(data), static_cast<unsigned long>(length), &count);
   written = ToInt(count);
   return status;
 }
@@ -287,14 +286,13 @@ FT_STATUS FT_Purge(const TBackendPtr& backend, FT_HANDLE handle, unsigned long m
   return backend ? backend->Purge(handle, mask) : kNotAvailable;
 }
 
-FT_STATUS FT_GetModemStatus(const TBackendPtr& backend, FT_HANDLE handle,
-                            unsigned long& status) {
+FT_STATUS FT_GetModemStatus(const TBackendPtr& backend, FT_HANDLE handle, unsigned long& status) {
   status = 0;
   return backend ? backend->GetModemStatus(handle, &status) : kNotAvailable;
 }
 
-FT_STATUS FT_SetEventNotification(const TBackendPtr& backend, FT_HANDLE handle,
-                                  unsigned long mask, TEventHandle* event) {
+FT_STATUS FT_SetEventNotification(const TBackendPtr& backend, FT_HANDLE handle, unsigned long mask,
+                                  TEventHandle* event) {
   return backend ? backend->SetEventNotification(handle, mask, event) : kNotAvailable;
 }
 

@@ -124,8 +124,7 @@ std::string BackendName(const TBackendPtr& backend);
 // FT_INVALID_ARGS. FT_OpenEx cuts the serial number to 16 bytes, zero-terminated in a
 // 17-byte buffer, and opens by serial number; the first open of the process logs the
 // backend in use once.
-FT_STATUS FT_OpenEx(const TBackendPtr& backend, const std::string& serialNumber,
-                    FT_HANDLE& handle);
+FT_STATUS FT_OpenEx(const TBackendPtr& backend, const std::string& serialNumber, FT_HANDLE& handle);
 FT_STATUS FT_Close(const TBackendPtr& backend, FT_HANDLE handle);
 FT_STATUS FT_SetBaudRate(const TBackendPtr& backend, FT_HANDLE handle, int rate);
 FT_STATUS FT_SetDataCharacteristics(const TBackendPtr& backend, FT_HANDLE handle,
@@ -144,8 +143,8 @@ FT_STATUS FT_Read(const TBackendPtr& backend, FT_HANDLE handle, char* buffer, in
 FT_STATUS FT_GetQueueStatus(const TBackendPtr& backend, FT_HANDLE handle, int& rxBytes);
 FT_STATUS FT_Purge(const TBackendPtr& backend, FT_HANDLE handle, unsigned long mask);
 FT_STATUS FT_GetModemStatus(const TBackendPtr& backend, FT_HANDLE handle, unsigned long& status);
-FT_STATUS FT_SetEventNotification(const TBackendPtr& backend, FT_HANDLE handle,
-                                  unsigned long mask, TEventHandle* event);
+FT_STATUS FT_SetEventNotification(const TBackendPtr& backend, FT_HANDLE handle, unsigned long mask,
+                                  TEventHandle* event);
 FT_STATUS FT_GetStatus(const TBackendPtr& backend, FT_HANDLE handle, int& rxBytes, int& txBytes,
                        unsigned long& eventStatus);
 

@@ -76,7 +76,7 @@ std::vector<TFtdiTty> ListFtdiTtys(const fs::path& sysfsRoot) {
     const std::string name = entry.path().filename().string();
     // Interfaces ("1-2:1.0") and root hubs are listed beside the devices.
     if (name.find(':') != std::string::npos) continue;
-    const fs::path dir = entry.path();
+    const fs::path& dir = entry.path();
     if (!uStrUtils::EqualsIgnoreAsciiCase(Attribute(dir / "idVendor"), kFtdiVendor)) continue;
     const std::string serial = Attribute(dir / "serial");
     // One tty per interface, in interface order.
@@ -97,13 +97,15 @@ std::vector<TFtdiTty> ListFtdiTtys(const fs::path& sysfsRoot) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
       // D2XX names the ports of a chip with several by letters after the serial number.
       const std::string d2xxSerial =
-          ports.size() == 1 ? serial : serial + static_cast<char>('A' + std::min<std::size_t>(i, 25));
+          ports.size() == 1 ? serial
+                            : serial + static_cast<char>('A' + std::min<std::size_t>(i, 25));
       found.push_back({name + "/" + ports[i].first, {d2xxSerial, ports[i].second}});
     }
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TFtdiTty> list;
+  list.reserve(found.size());
   for (auto& [key, tty] : found) list.push_back(std::move(tty));
   return list;
 }
@@ -223,9 +225,9 @@ FT_STATUS TTtyFtdiBackend::OpenEx(void* serialNumber, unsigned long flags, FT_HA
   if (handle == nullptr || serialNumber == nullptr || flags != ftd::FT_OPEN_BY_SERIAL_NUMBER)
     return Fail(ftd::FT_INVALID_PARAMETER, "only an open by serial number is possible");
   *handle = nullptr;
-  const std::string serial(static_cast<const char*>(serialNumber),
-                           ::strnlen(static_cast<const char*>(serialNumber),
-                                     ftd::kSerialNumberLength));
+  const std::string serial(
+      static_cast<const char*>(serialNumber),
+      ::strnlen(static_cast<const char*>(serialNumber), ftd::kSerialNumberLength));
   const std::vector<TFtdiTty> ttys = ListFtdiTtys(sysfsRoot_);
   const auto it = std::find_if(ttys.begin(), ttys.end(),
                                [&](const TFtdiTty& t) { return t.SerialNumber == serial; });
@@ -256,7 +258,8 @@ FT_STATUS TTtyFtdiBackend::OpenEx(void* serialNumber, unsigned long flags, FT_HA
   std::lock_guard lock(mutex_);
   const std::uintptr_t id = nextHandle_++;
   ports_[id] = std::move(port);
-  *handle = reinterpret_cast<FT_HANDLE>(id);
+  // An opaque number, never dereferenced: a stale handle finds nothing.
+  *handle = reinterpret_cast<FT_HANDLE>(id);  // NOLINT(performance-no-int-to-ptr)
   return ftd::FT_OK;
 }
 
@@ -430,8 +433,7 @@ FT_STATUS TTtyFtdiBackend::GetModemStatus(FT_HANDLE handle, unsigned long* statu
   return ftd::FT_OK;
 }
 
-FT_STATUS TTtyFtdiBackend::SetEventNotification(FT_HANDLE handle, unsigned long mask,
-                                                void* event) {
+FT_STATUS TTtyFtdiBackend::SetEventNotification(FT_HANDLE handle, unsigned long mask, void* event) {
   const auto port = Find(handle);
   if (!port) return ftd::FT_INVALID_HANDLE;
   std::lock_guard lock(port->mutex);

@@ -86,9 +86,11 @@ class FtdiProviderTest : public testing::Test {
 
 TEST(FtdiMapping, BaseValuesToDeviceValuesAndBack) {
   using namespace uCI_FTDIInterface;
-  const std::pair<TSerialParity, std::uint8_t> parities[] = {
-      {TSerialParity::None, 0}, {TSerialParity::Even, 2}, {TSerialParity::Odd, 1},
-      {TSerialParity::Mark, 3}, {TSerialParity::Space, 4}};
+  const std::pair<TSerialParity, std::uint8_t> parities[] = {{TSerialParity::None, 0},
+                                                             {TSerialParity::Even, 2},
+                                                             {TSerialParity::Odd, 1},
+                                                             {TSerialParity::Mark, 3},
+                                                             {TSerialParity::Space, 4}};
   for (const auto& [parity, value] : parities) {
     EXPECT_EQ(ParityToDevice(parity), value);
     EXPECT_EQ(ParityFromDevice(value), parity);

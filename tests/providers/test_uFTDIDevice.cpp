@@ -40,8 +40,7 @@ class TRecorder {
         uFTDIDevice::TFTDIDeviceCoreDataReceivedDispatcherEvent::THandler(this, &TRecorder::Data)
             .Bound());
     device.GetSignalChangedSlot().SetHandler(
-        uFTDIDevice::TFTDIDeviceCoreSignalChangedDispatcherEvent::THandler(this,
-                                                                           &TRecorder::Signal)
+        uFTDIDevice::TFTDIDeviceCoreSignalChangedDispatcherEvent::THandler(this, &TRecorder::Signal)
             .Bound());
   }
   std::vector<std::string> Events() {
@@ -158,10 +157,10 @@ TEST(FtdiDevice, OpenAppliesTheStoredSettingsInOrder) {
   EXPECT_TRUE(fake.Calls().empty());
   device.Open();
   EXPECT_TRUE(device.IsOpen());
-  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{
-                              "FT_OpenEx(A1B2C3,1)", "FT_SetBaudRate(9600)",
-                              "FT_SetDataCharacteristics(8,0,0)", "FT_ClrDtr", "FT_SetRts",
-                              "FT_SetUSBParameters(4096,2048)", "FT_SetEventNotification(3)"}));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"FT_OpenEx(A1B2C3,1)", "FT_SetBaudRate(9600)",
+                                                    "FT_SetDataCharacteristics(8,0,0)", "FT_ClrDtr",
+                                                    "FT_SetRts", "FT_SetUSBParameters(4096,2048)",
+                                                    "FT_SetEventNotification(3)"}));
 }
 
 TEST(FtdiDevice, ASerialNumberIsCutToSixteenBytes) {
@@ -243,7 +242,7 @@ TEST(FtdiDevice, LineChangesComeBeforeTheBytesOfTheSameEvent) {
   TFTDIDevice device;
   TRecorder events(device);
   device.SetSerialNumber("FT123456");
-  device.Open();  // the lines as they are now fire nothing
+  device.Open();                      // the lines as they are now fire nothing
   fake.Arrive("ab", ftd::kModemDsr);  // CTS drops while two bytes arrive
   ASSERT_TRUE(WaitUntil([&] { return events.Data() == "ab"; }));
   EXPECT_EQ(events.Events(), (std::vector<std::string>{"cts=0", "data=ab"}));

@@ -30,12 +30,12 @@ class FtdiTtyTest : public testing::Test {
   void SetUp() override {
     tree_.AddDevice(2, "FT0001", {"ttyUSB0"});
     tree_.LinkNode("ttyUSB0", pty_.SlavePath());
-    ftd::SetBackend(std::make_shared<uFTDITty::TTtyFtdiBackend>(
-        tree_.Root(), tree_.Dev(), [this] { return lines_; }));
+    ftd::SetBackend(std::make_shared<uFTDITty::TTtyFtdiBackend>(tree_.Root(), tree_.Dev(),
+                                                                [this] { return lines_; }));
     device_ = std::make_unique<TFTDIDevice>();
     device_->GetDataReceivedSlot().SetHandler(
-        uFTDIDevice::TFTDIDeviceCoreDataReceivedDispatcherEvent::THandler(
-            this, &FtdiTtyTest::Received)
+        uFTDIDevice::TFTDIDeviceCoreDataReceivedDispatcherEvent::THandler(this,
+                                                                          &FtdiTtyTest::Received)
             .Bound());
     device_->GetSignalChangedSlot().SetHandler(
         uFTDIDevice::TFTDIDeviceCoreSignalChangedDispatcherEvent::THandler(this,
@@ -82,12 +82,11 @@ TEST(FtdiSysfs, ListsTheTtysOfFtdiDevicesWithTheirD2xxSerialNumbers) {
   tree.AddDevice(3, "DUAL", {"ttyUSB2", "ttyUSB3"});  // a chip with two ports
   tree.AddDevice(2, "FT0001", {"ttyUSB0"});
   tree.AddDevice(4, "DV123456", {"ttyACM0"}, "2047");  // no FTDI chip
-  tree.AddDevice(5, "UNBOUND", {""});                 // no driver bound: no tty
-  EXPECT_EQ(uFTDITty::ListFtdiTtys(tree.Root()),
-            (std::vector<TFtdiTty>{{"FT0001", "ttyUSB0"},
-                                   {"DUALA", "ttyUSB2"},
-                                   {"DUALB", "ttyUSB3"},
-                                   {"UNBOUND", ""}}));
+  tree.AddDevice(5, "UNBOUND", {""});                  // no driver bound: no tty
+  EXPECT_EQ(
+      uFTDITty::ListFtdiTtys(tree.Root()),
+      (std::vector<TFtdiTty>{
+          {"FT0001", "ttyUSB0"}, {"DUALA", "ttyUSB2"}, {"DUALB", "ttyUSB3"}, {"UNBOUND", ""}}));
   EXPECT_TRUE(uFTDITty::ListFtdiTtys(tree.Root() / "missing").empty());
 }
 

@@ -2,10 +2,10 @@
 // with dlopen in its place. It exports the D2XX calls the device layer makes and simulates
 // FTDI devices known by serial number, one open at a time: written bytes come back as
 // received ones (loopback) or go to a hook the test installs; the test injects received
-// bytes and sets the modem status (FakeFtd2xx_Arrive), unplugs the device and makes single calls fail through the
-// FakeFtd2xx_ control functions (declared for the tests in FakeFtd2xx.h). Each change the
-// driver would report signals the registered event as the library does on Linux: lock the
-// mutex, signal the condition variable, unlock.
+// bytes and sets the modem status (FakeFtd2xx_Arrive), unplugs the device and makes single calls
+// fail through the FakeFtd2xx_ control functions (declared for the tests in FakeFtd2xx.h). Each
+// change the driver would report signals the registered event as the library does on Linux: lock
+// the mutex, signal the condition variable, unlock.
 //
 // Built with FAKE_FTD2XX_WITHOUT_PURGE it lacks FT_Purge, to show a missing function.
 
@@ -88,10 +88,11 @@ extern "C" {
 // ---- D2XX calls
 
 __attribute__((visibility("default"))) FT_STATUS FT_OpenEx(void* serial, unsigned long flags,
-                                                             void** handle) {
+                                                           void** handle) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
-  const std::string name(static_cast<const char*>(serial), ::strnlen(static_cast<const char*>(serial), 64));
+  const std::string name(static_cast<const char*>(serial),
+                         ::strnlen(static_cast<const char*>(serial), 64));
   s.log += "FT_OpenEx(" + name + "," + std::to_string(flags) + ")\n";
   *handle = nullptr;
   if (const auto it = s.failNext.find("FT_OpenEx"); it != s.failNext.end()) {
@@ -118,11 +119,11 @@ __attribute__((visibility("default"))) FT_STATUS FT_Close(void* handle) {
   return kOk;
 }
 
-#define FAKE_SIMPLE_CALL(Name)                                                  \
-  __attribute__((visibility("default"))) FT_STATUS Name(void* handle) {         \
-    TState& s = State();                                                        \
-    std::lock_guard lock(s.mutex);                                              \
-    return Enter(s, #Name, handle, #Name);                                      \
+#define FAKE_SIMPLE_CALL(Name)                                          \
+  __attribute__((visibility("default"))) FT_STATUS Name(void* handle) { \
+    TState& s = State();                                                \
+    std::lock_guard lock(s.mutex);                                      \
+    return Enter(s, #Name, handle, #Name);                              \
   }
 FAKE_SIMPLE_CALL(FT_SetDtr)
 FAKE_SIMPLE_CALL(FT_ClrDtr)
@@ -137,9 +138,9 @@ __attribute__((visibility("default"))) FT_STATUS FT_SetBaudRate(void* handle, un
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_SetDataCharacteristics(void* handle,
-                                                                            unsigned char bits,
-                                                                            unsigned char stop,
-                                                                            unsigned char parity) {
+                                                                           unsigned char bits,
+                                                                           unsigned char stop,
+                                                                           unsigned char parity) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   return Enter(s, "FT_SetDataCharacteristics", handle,
@@ -147,9 +148,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_SetDataCharacteristics(void*
                    "," + std::to_string(parity) + ")");
 }
 
-__attribute__((visibility("default"))) FT_STATUS FT_SetUSBParameters(void* handle,
-                                                                      unsigned long in,
-                                                                      unsigned long out) {
+__attribute__((visibility("default"))) FT_STATUS FT_SetUSBParameters(void* handle, unsigned long in,
+                                                                     unsigned long out) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   return Enter(s, "FT_SetUSBParameters", handle,
@@ -157,8 +157,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_SetUSBParameters(void* handl
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_Write(void* handle, void* data,
-                                                           unsigned long length,
-                                                           unsigned long* written) {
+                                                          unsigned long length,
+                                                          unsigned long* written) {
   TState& s = State();
   TWriteHook hook = nullptr;
   void* context = nullptr;
@@ -181,8 +181,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_Write(void* handle, void* da
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_Read(void* handle, void* buffer,
-                                                          unsigned long length,
-                                                          unsigned long* read) {
+                                                         unsigned long length,
+                                                         unsigned long* read) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   *read = 0;
@@ -196,7 +196,7 @@ __attribute__((visibility("default"))) FT_STATUS FT_Read(void* handle, void* buf
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_GetQueueStatus(void* handle,
-                                                                    unsigned long* rx) {
+                                                                   unsigned long* rx) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   const FT_STATUS status = Enter(s, "FT_GetQueueStatus", handle, {});
@@ -215,7 +215,7 @@ __attribute__((visibility("default"))) FT_STATUS FT_Purge(void* handle, unsigned
 #endif
 
 __attribute__((visibility("default"))) FT_STATUS FT_GetModemStatus(void* handle,
-                                                                    unsigned long* modem) {
+                                                                   unsigned long* modem) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   const FT_STATUS status = Enter(s, "FT_GetModemStatus", handle, {});
@@ -224,8 +224,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_GetModemStatus(void* handle,
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_SetEventNotification(void* handle,
-                                                                          unsigned long mask,
-                                                                          void* event) {
+                                                                         unsigned long mask,
+                                                                         void* event) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   const FT_STATUS status = Enter(s, "FT_SetEventNotification", handle,
@@ -235,8 +235,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_SetEventNotification(void* h
 }
 
 __attribute__((visibility("default"))) FT_STATUS FT_GetStatus(void* handle, unsigned long* rx,
-                                                               unsigned long* tx,
-                                                               unsigned long* events) {
+                                                              unsigned long* tx,
+                                                              unsigned long* events) {
   TState& s = State();
   std::lock_guard lock(s.mutex);
   *rx = *tx = *events = 0;
