@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FakeFtd2xx.h"
+#include "support/SerialPty.h"
 #include "support/WaitUntil.h"
 
 namespace ftd = uFTDIDeviceUtils;
@@ -120,6 +121,15 @@ TEST(FtdiBinding, ALibraryThatCannotBeLoadedGivesNoBackendAndItsReason) {
   std::string error;
   EXPECT_FALSE(ftd::LoadD2xxLibrary("/nonexistent/libftd2xx.so", error));
   EXPECT_NE(error.find("/nonexistent/libftd2xx.so"), std::string::npos) << error;
+}
+
+TEST(FtdiBinding, TheLibraryIsLookedForWhereTheEnvironmentSays) {
+  {
+    testsupport::TScopedEnv env(ftd::kLibraryVariable, "/opt/ftdi/libftd2xx.so.1.4");
+    EXPECT_EQ(ftd::LibraryPath(), "/opt/ftdi/libftd2xx.so.1.4");
+  }
+  testsupport::TScopedEnv empty(ftd::kLibraryVariable, "");
+  EXPECT_EQ(ftd::LibraryPath(), "libftd2xx.so");
 }
 
 TEST(FtdiDevice, AMissingFunctionAnswersNotAvailableAndClosesTheDevice) {
