@@ -286,8 +286,18 @@ void TCommunicationFTDIInterface::SetOutBufSize(int size) {
 
 // ---- the device layer's events
 
+// The handlers hold a reference while they notify: the events they raise may carry the last
+// other ones, and the provider must outlive its own raise. Should it go with this reference,
+// it goes here, on the monitoring thread, which the device layer then leaves to end by itself.
+
+uInterfaces::TInterfacePtr<uInterfaces::IInterface> TCommunicationFTDIInterface::Keep() {
+  return uInterfaces::TInterfacePtr<uInterfaces::IInterface>(
+      static_cast<ICommunicationFTDIInterface*>(this));
+}
+
 void TCommunicationFTDIInterface::DataReceived(uFTDIDevice::TFTDIDevice* /*device*/,
                                                const std::string& text) {
+  const auto keep = Keep();
   DoReadString(text);
 }
 
@@ -295,12 +305,14 @@ void TCommunicationFTDIInterface::SignalChanged(uFTDIDevice::TFTDIDevice* /*devi
                                                 bool state) {
   static constexpr const char* kNames[] = {"rts", "cts", "dtr", "dsr", "ring", "rlsd"};
   if (signal < 0 || signal > 5) return;
+  const auto keep = Keep();
   DoSignalChange(static_cast<TSerialSignal>(signal), state);
   DoConfigurationChange(std::string(kNames[signal]) + "=" + (state ? "-1" : "0"));
 }
 
 void TCommunicationFTDIInterface::DeviceFailed(uFTDIDevice::TFTDIDevice* /*device*/,
                                                const std::string& message, int status) {
+  const auto keep = Keep();
   DoError(uFTDIDevice::kWorkThreadName, {message + "; the device was closed"}, status);
 }
 

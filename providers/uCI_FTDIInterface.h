@@ -111,6 +111,7 @@ class TCommunicationFTDIInterface final
   void DataReceived(uFTDIDevice::TFTDIDevice* device, const std::string& text);
   void SignalChanged(uFTDIDevice::TFTDIDevice* device, int signal, bool state);
   void DeviceFailed(uFTDIDevice::TFTDIDevice* device, const std::string& message, int status);
+  uInterfaces::TInterfacePtr<uInterfaces::IInterface> Keep();
 
   std::unique_ptr<uFTDIDevice::TFTDIDevice> device_;
 };

@@ -37,6 +37,16 @@ void TFTDIDeviceWorkThread::Stop() {
   WaitFor();
 }
 
+void TFTDIDeviceWorkThread::Orphan(std::unique_ptr<TFTDIDeviceWorkThread> self,
+                                   std::unique_ptr<uFTDICore::TFTDIDeviceCore> core) {
+  pthread_mutex_lock(&driverEvent_.Mutex);
+  stopping_ = true;
+  Terminate();
+  pthread_mutex_unlock(&driverEvent_.Mutex);
+  self_ = std::move(self);
+  orphanCore_ = std::move(core);
+}
+
 void TFTDIDeviceWorkThread::StartMonitoring() {
   core_->SetEventNotification(&driverEvent_);
   const uFTDICore::TModemStatus now = core_->GetModemStatus();
@@ -93,8 +103,12 @@ void TFTDIDeviceWorkThread::Execute() {
     if (!busy) WaitForEvent(Monitoring() && core_->IsOpen() ? kOpenPassMs : kEventWaitMs);
     if (Terminated()) break;
     busy = Monitoring() && core_->IsOpen() && Pass();
+    if (Terminated()) break;
     uThreadUtils::Sleep(1);
   }
+  // Orphaned: the core, then this object itself; nothing is touched after.
+  const std::unique_ptr<TFTDIDeviceWorkThread> self = std::move(self_);
+  const std::unique_ptr<uFTDICore::TFTDIDeviceCore> core = std::move(orphanCore_);
 }
 
 bool TFTDIDeviceWorkThread::Pass() {
@@ -142,7 +156,7 @@ bool TFTDIDeviceWorkThread::Pass() {
       monitoring_ = false;
       handler = onFailure_;
     }
-    if (handler.IsComplete()) {
+    if (handler.IsComplete() && !Terminated()) {
       try {
         handler(device_, message, status);
       } catch (const std::exception&) {
@@ -150,8 +164,10 @@ bool TFTDIDeviceWorkThread::Pass() {
       }
     }
   }
-  // Fired without any lock; a handler's exception stays with the handler.
+  // Fired without any lock; a handler's exception stays with the handler. A handler may
+  // destroy the device (Orphan), after which nothing more is fired.
   for (int i = 0; i < changeCount; ++i) {
+    if (Terminated()) return false;
     try {
       signalChanged_.Dispatch(std::make_unique<TFTDIDeviceCoreSignalChangedDispatcherEvent>(
                                   device_, changes[i].Signal, changes[i].State),
@@ -160,7 +176,7 @@ bool TFTDIDeviceWorkThread::Pass() {
       // isolated
     }
   }
-  if (text.empty()) return changeCount > 0;
+  if (text.empty() || Terminated()) return changeCount > 0;
   try {
     dataReceived_.Dispatch(
         std::make_unique<TFTDIDeviceCoreDataReceivedDispatcherEvent>(device_, std::move(text)),
@@ -185,6 +201,11 @@ TFTDIDevice::~TFTDIDevice() {
     core_->Close();
   } catch (const std::exception&) {
     // gone either way
+  }
+  if (thread_->IsCurrentThread()) {
+    TFTDIDeviceWorkThread* const thread = thread_.get();
+    thread->Orphan(std::move(thread_), std::move(core_));
+    return;
   }
   thread_->Stop();
   thread_.reset();

@@ -95,6 +95,11 @@ class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
   void PauseMonitoring();
   // Wakes the thread and waits until it has ended.
   void Stop();
+  // The device is being destroyed by a handler on this very thread, which cannot wait for
+  // itself: the thread ends, fires nothing more, and frees itself and the core (handed over
+  // here) as its last step.
+  void Orphan(std::unique_ptr<TFTDIDeviceWorkThread> self,
+              std::unique_ptr<uFTDICore::TFTDIDeviceCore> core);
 
   // Called on the thread after a failure closed the device: the device layer's message
   // ("FTDI Error 4: FT_GetStatus through ...: I/O error") and the status.
@@ -125,6 +130,9 @@ class TFTDIDeviceWorkThread final : public uThreadUtils::TNamedThread {
   uFTDICore::TModemStatus lines_;  // the last known states
   bool monitoring_ = false;
   TFailureHandler onFailure_;
+  // Set by Orphan, on this thread.
+  std::unique_ptr<TFTDIDeviceWorkThread> self_;
+  std::unique_ptr<uFTDICore::TFTDIDeviceCore> orphanCore_;
 };
 
 class TFTDIDevice {
@@ -132,7 +140,8 @@ class TFTDIDevice {
   // Creates the core and starts the monitoring thread.
   TFTDIDevice();
   // Closes the device (so the driver signals no event that is going away), stops and joins
-  // the thread, then frees the core.
+  // the thread, then frees the core. Destroyed by a handler on the monitoring thread, it
+  // leaves the thread to end and free itself.
   ~TFTDIDevice();
   TFTDIDevice(const TFTDIDevice&) = delete;
   TFTDIDevice& operator=(const TFTDIDevice&) = delete;

@@ -75,7 +75,16 @@ class FtdiProviderTest : public testing::Test {
     provider_->GetOnError().Connect({&notes_, &TNotes::OnError}, nullptr, nullptr);
     provider_->SetOnSignalChange({&notes_, &TNotes::OnSignal});
   }
-  void TearDown() override { provider_ = nullptr; }
+  // The monitoring thread may be inside a notification: clearing the lists waits for it, so
+  // no handler runs once the notes go.
+  void TearDown() override {
+    provider_->Close(true);
+    provider_->GetOnConfigurationChange().Clear(true);
+    provider_->GetOnReadString().Clear(true);
+    provider_->GetOnError().Clear(true);
+    provider_->SetOnSignalChange({});
+    provider_ = nullptr;
+  }
 
   TFakeFtd2xx fake_{"A1B2C3,FT123456"};
   TNotes notes_;
@@ -223,4 +232,36 @@ TEST(FtdiWrapper, TheWrapperCreatesTheProviderForFtdUsb) {
   EXPECT_TRUE(fake.IsOpen());
   wrapper->Close(false);
   EXPECT_FALSE(fake.IsOpen());
+}
+
+namespace {
+
+// Holds the only reference to a provider and lets go of it from the first received text.
+struct TLastHolder {
+  std::mutex mutex;
+  TInterfacePtr<TCommunicationFTDIInterface> provider;
+  void OnRead(ICommunicationInterface*, const std::string&) {
+    std::lock_guard lock(mutex);
+    provider = nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(FtdiLifetime, TheLastReferenceMayGoOnTheMonitoringThread) {
+  TFakeFtd2xx fake;
+  TLastHolder holder;
+  {
+    auto provider = uMyInterfacedObject::Create<TCommunicationFTDIInterface>();
+    provider->GetOnReadString().Connect({&holder, &TLastHolder::OnRead}, nullptr, nullptr);
+    provider->SetConfiguration("serial_number=FT123456");
+    ASSERT_TRUE(provider->Open());
+    std::lock_guard lock(holder.mutex);
+    holder.provider = provider;
+  }
+  fake.Inject("bye");
+  // The provider went on the monitoring thread; it closed its device as it went.
+  EXPECT_TRUE(WaitUntil([&] { return !fake.IsOpen(); }));
+  std::lock_guard lock(holder.mutex);
+  EXPECT_FALSE(holder.provider);
 }
