@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ci/uQueryExchange.h"
 #include "ci/uThreadUtils.h"
@@ -164,9 +165,33 @@ void TCommunicationInterface::DoConfigurationChange(const std::string& text) {
   }
 }
 
+void TCommunicationInterface::NoteFailure(std::vector<std::string> reason, std::int32_t code) {
+  std::lock_guard lock(failureMutex_);
+  failure_ = std::move(reason);
+  failureCode_ = code;
+}
+
+bool TCommunicationInterface::TakesNotedFailure(const std::string& name) const {
+  return name == "Open" || name == "SetConfiguration";
+}
+
 void TCommunicationInterface::DoError(const std::string& name, const std::vector<std::string>& args,
                                       std::int32_t code) {
-  onError_.Raise(static_cast<ICommunicationInterface*>(this), name, code, args);
+  std::vector<std::string> failure;
+  std::int32_t failureCode = 0;
+  if (TakesNotedFailure(name)) {
+    std::lock_guard lock(failureMutex_);
+    failure.swap(failure_);
+    failureCode = std::exchange(failureCode_, 0);
+  }
+  if (failure.empty()) {
+    onError_.Raise(static_cast<ICommunicationInterface*>(this), name, code, args);
+    return;
+  }
+  std::vector<std::string> withReason = args;
+  withReason.insert(withReason.end(), failure.begin(), failure.end());
+  onError_.Raise(static_cast<ICommunicationInterface*>(this), name, code != 0 ? code : failureCode,
+                 withReason);
 }
 
 }  // namespace uCI_CommunicationInterface

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,21 @@ class TCommunicationInterface
   virtual void DoClose();
   virtual void DoReadString(const std::string& text);
   virtual void DoWriteString(const std::string& text);
+  // Fires OnError; an error that TakesNotedFailure accepts first takes the noted failure.
   virtual void DoError(const std::string& name, const std::vector<std::string>& args,
                        std::int32_t code);
   virtual void DoConfigurationChange(const std::string& text);
+
+  // Why the transport failed, kept for the next error event that TakesNotedFailure accepts
+  // (an "Open" after InternalOpen said false): its arguments get reason appended, and its
+  // code, when 0, becomes code. Noted and taken on different threads.
+  void NoteFailure(std::vector<std::string> reason, std::int32_t code);
+  void NoteFailure(const std::string& reason, std::int32_t code) {
+    NoteFailure(std::vector<std::string>{reason}, code);
+  }
+  void ClearNotedFailure() { NoteFailure(std::vector<std::string>{}, 0); }
+  // "Open" and "SetConfiguration".
+  virtual bool TakesNotedFailure(const std::string& name) const;
 
   uSynchronizer::TMultiReadExclusiveWriteSynchronizerExtended& ProviderLock() noexcept {
     return lock_;
@@ -98,6 +111,9 @@ class TCommunicationInterface
   uDispatcher::TCINotifyStringEventSlotList onWriteString_;
   uDispatcher::TCINotifyStringEventSlotList onConfigurationChange_;
   uDispatcher::TCINotifyErrorEventSlotList onError_;
+  std::mutex failureMutex_;
+  std::vector<std::string> failure_;
+  std::int32_t failureCode_ = 0;
 };
 
 }  // namespace uCI_CommunicationInterface

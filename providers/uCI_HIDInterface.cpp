@@ -115,7 +115,7 @@ std::string TCommunicationHIDInterface::GetManufacturerName() {
 
 bool TCommunicationHIDInterface::InternalOpen() {
   InternalClose(false);
-  NoteOpenFailure({}, 0);
+  ClearNotedFailure();
   if (workThreadFailed_ || workThread_->Finished()) {
     // A work thread that died may still be reporting it, perhaps to a handler that wants
     // the provider lock held here: it is joined once it has ended, never waited for here.
@@ -127,21 +127,21 @@ bool TCommunicationHIDInterface::InternalOpen() {
   manager.Refresh();
   const auto device = manager.FindDevice(vid_, pid_, serialNumber_);
   if (!device) {
-    NoteOpenFailure({"vid=" + std::to_string(vid_) + ";pid=" + std::to_string(pid_) +
-                         ";serial_number=" + serialNumber_,
-                     "no such HID device is attached"},
-                    0);
+    NoteFailure({"vid=" + std::to_string(vid_) + ";pid=" + std::to_string(pid_) +
+                     ";serial_number=" + serialNumber_,
+                 "no such HID device is attached"},
+                0);
     return false;
   }
   const uHidPlatform::THidOpenResult opened = device->Open();
   if (!opened.Ok()) {
-    NoteOpenFailure({device->Info().Path, opened.Message}, opened.Code);
+    NoteFailure({device->Info().Path, opened.Message}, opened.Code);
     return false;
   }
   held_ = device;
   device_.SetDevice(device);
   if (IsOpen()) return true;
-  NoteOpenFailure({device->Info().Path, "the device was unplugged while it was opened"}, ENODEV);
+  NoteFailure({device->Info().Path, "the device was unplugged while it was opened"}, ENODEV);
   DetachDevice();
   return false;
 }
@@ -170,25 +170,6 @@ std::int32_t TCommunicationHIDInterface::InternalWriteString(const std::string& 
     return 0;
   }
   return device_.WriteString(text) ? static_cast<std::int32_t>(text.size()) : 0;
-}
-
-void TCommunicationHIDInterface::NoteOpenFailure(std::vector<std::string> args, int code) {
-  std::lock_guard lock(failureMutex_);
-  openFailure_ = std::move(args);
-  openFailureCode_ = code;
-}
-
-void TCommunicationHIDInterface::DoError(const std::string& name,
-                                         const std::vector<std::string>& args, std::int32_t code) {
-  std::vector<std::string> withReason = args;
-  if (name == "Open") {
-    std::lock_guard lock(failureMutex_);
-    withReason.insert(withReason.end(), openFailure_.begin(), openFailure_.end());
-    if (code == 0) code = openFailureCode_;
-    openFailure_.clear();
-    openFailureCode_ = 0;
-  }
-  TCommunicationInternalBufferInterface::DoError(name, withReason, code);
 }
 
 bool TCommunicationHIDInterface::InternalSetConfiguration(const std::string& config) {

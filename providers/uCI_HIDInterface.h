@@ -82,12 +82,8 @@ class TCommunicationHIDInterface final
   // 0 when a report could not be written, so a failed write is visible to the caller.
   std::int32_t InternalWriteString(const std::string& text) override;
   bool InternalSetConfiguration(const std::string& config) override;
-  // The error of "Open" gets the reason InternalOpen noted, and its code.
-  void DoError(const std::string& name, const std::vector<std::string>& args,
-               std::int32_t code) override;
 
  private:
-  void NoteOpenFailure(std::vector<std::string> args, int code);
   // Detaches the device and ends this provider's hold on it.
   void DetachDevice();
   void Poll(uThreadUtils::TThreadRunner& runner);
@@ -96,9 +92,6 @@ class TCommunicationHIDInterface final
 
   uHidDevice::THidDevice device_;
   uHidPlatform::THidPlatformDevicePtr held_;  // the device this provider has open
-  std::mutex failureMutex_;
-  std::vector<std::string> openFailure_;  // why the last InternalOpen failed
-  int openFailureCode_ = 0;
   int vid_ = 0;
   int pid_ = 0;
   std::string serialNumber_;

@@ -2,15 +2,35 @@
 
 #include "ci/uCI_Wrapper.h"
 #include "ci/uMyInterfacedObject.h"
+#include "providers/uCI_FTDIInterface.h"
 #include "providers/uCI_HIDInterface.h"
 #include "providers/uCI_SerialPortInterface.h"
 #include "providers/uCI_TCPClientInterface.h"
 #include "providers/uCI_UDPClientInterface.h"
+#include "providers/uFTDIDeviceUtils.h"
+#include "providers/uFTDITty.h"
 #include "providers/uHidLinux.h"
 
 namespace uCI_Providers {
 
-TProvidersScope::TProvidersScope(const THidBackends& backends) {
+namespace {
+
+uFTDIDeviceUtils::TBackendPtr ChooseFtdiBackend(const TFtdiBackends& ftdi) {
+  if (ftdi.D2xx) {
+    std::string error;
+    const std::string path =
+        ftdi.D2xxLibrary.empty() ? uFTDIDeviceUtils::LibraryPath() : ftdi.D2xxLibrary;
+    if (auto library = uFTDIDeviceUtils::LoadD2xxLibrary(path, error)) return library;
+  }
+  if (ftdi.KernelTty)
+    return std::make_shared<uFTDITty::TTtyFtdiBackend>(ftdi.SysfsRoot, ftdi.DevRoot);
+  return nullptr;
+}
+
+}  // namespace
+
+TProvidersScope::TProvidersScope(const THidBackends& backends, const TFtdiBackends& ftdi) {
+  uFTDIDeviceUtils::SetBackend(ChooseFtdiBackend(ftdi));
   uHidPlatform::SetBackendFactory([backends] {
     std::vector<std::shared_ptr<uHidPlatform::IHidBackend>> list;
     if (backends.Linux) list.push_back(std::make_shared<uHidLinux::TLinuxHidBackend>());
@@ -24,6 +44,9 @@ TProvidersScope::TProvidersScope(const THidBackends& backends) {
     return uMyInterfacedObject::Create<
         uCI_SerialPortInterface::TCommunicationSerialPortInterface>();
   });
+  uCI_Wrapper::SetProviderFactory("FTD_USB", []() -> uCI_Wrapper::TProviderPtr {
+    return uMyInterfacedObject::Create<uCI_FTDIInterface::TCommunicationFTDIInterface>();
+  });
   uCI_Wrapper::SetProviderFactory("TCP_CLIENT", []() -> uCI_Wrapper::TProviderPtr {
     return uMyInterfacedObject::Create<uCI_TCPClientInterface::TCommunicationTCPClientInterface>();
   });
@@ -35,9 +58,11 @@ TProvidersScope::TProvidersScope(const THidBackends& backends) {
 TProvidersScope::~TProvidersScope() {
   uCI_Wrapper::SetProviderFactory("UDP_CLIENT", {});
   uCI_Wrapper::SetProviderFactory("TCP_CLIENT", {});
+  uCI_Wrapper::SetProviderFactory("FTD_USB", {});
   uCI_Wrapper::SetProviderFactory("SERIAL_PORT", {});
   uCI_Wrapper::SetProviderFactory("HID", {});
   uHidPlatform::SetBackendFactory({});
+  uFTDIDeviceUtils::SetBackend(nullptr);  // the library goes with the last device holding it
 }
 
 }  // namespace uCI_Providers

@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<const char*, 5> kParityNames = {"None", "Even", "Odd", "Mark", "Space"};
 constexpr std::array<const char*, 3> kStopBitsNames = {"One", "OneAndHalf", "Two"};
 
-// Error events whose failure reason NoteFailure keeps for.
+// Error events that take the failure reason a refusal noted.
 bool TakesFailure(const std::string& name) {
   static constexpr const char* kNames[] = {"Open",      "SetConfiguration", "SetBaudRate",
                                            "SetParity", "SetStopBits",      "SetDataBits",
@@ -94,36 +94,15 @@ uInterfaces::HRESULT TCommunicationSerialInterface::QueryInterface(const uInterf
   return TCommunicationInternalBufferInterface::QueryInterface(iid, object);
 }
 
-void TCommunicationSerialInterface::NoteFailure(const std::string& reason, int code) {
-  std::lock_guard lock(fieldsMutex_);
-  failure_ = reason;
-  failureCode_ = code;
-}
-
-void TCommunicationSerialInterface::DoError(const std::string& name,
-                                            const std::vector<std::string>& args,
-                                            std::int32_t code) {
-  std::string failure;
-  std::int32_t failureCode = 0;
-  if (TakesFailure(name)) {
-    std::lock_guard lock(fieldsMutex_);
-    failure.swap(failure_);
-    failureCode = std::exchange(failureCode_, 0);
-  }
-  if (failure.empty()) {
-    TCommunicationInternalBufferInterface::DoError(name, args, code);
-    return;
-  }
-  std::vector<std::string> withReason = args;
-  withReason.push_back(failure);
-  TCommunicationInternalBufferInterface::DoError(name, withReason, code != 0 ? code : failureCode);
+bool TCommunicationSerialInterface::TakesNotedFailure(const std::string& name) const {
+  return TakesFailure(name);
 }
 
 template <class Apply>
 void TCommunicationSerialInterface::ApplySetting(const char* name, const std::string& key,
                                                  const std::string& value, Apply apply) {
   TWriteLock hold(ProviderLock());
-  NoteFailure({}, 0);
+  ClearNotedFailure();
   if (apply())
     DoConfigurationChange(key + "=" + value);
   else
@@ -194,7 +173,7 @@ bool TCommunicationSerialInterface::InternalSetConfiguration(const std::string& 
     InternalSetStopBits(stopBits);
   if (uConfigString::GetConfigBoolean(config, "dtr", on)) InternalSetDTR(on);
   if (uConfigString::GetConfigBoolean(config, "rts", on)) InternalSetRTS(on);
-  NoteFailure({}, 0);  // a refused value is kept out without a report
+  ClearNotedFailure();  // a refused value is kept out without a report
   return true;
 }
 
@@ -307,7 +286,7 @@ void TCommunicationSerialPortInterface::ClearOutput() {
 }
 
 bool TCommunicationSerialPortInterface::InternalOpen() {
-  NoteFailure({}, 0);
+  ClearNotedFailure();
   if (!EngineCall([&] { engine_->OpenPort(); })) return false;
   return engine_->IsPortOpen();
 }

@@ -108,22 +108,17 @@ class TCommunicationSerialInterface
   // Calls OnSignalChange on the calling thread.
   virtual void DoSignalChange(TSerialSignal signal, bool state);
   bool InternalSetConfiguration(const std::string& config) override;
-  // The next "Open", "SetConfiguration" or setter error event carries reason and code.
-  void NoteFailure(const std::string& reason, int code);
-  void DoError(const std::string& name, const std::vector<std::string>& args,
-               std::int32_t code) override;
+  // "Open", "SetConfiguration" and the setters' error events carry the noted reason.
+  bool TakesNotedFailure(const std::string& name) const override;
   // The setters' pattern: apply, then notify or report.
   template <class Apply>
   void ApplySetting(const char* name, const std::string& key, const std::string& value,
                     Apply apply);
 
  private:
-  // OnSignalChange is set by owners and read by the event thread; the failure reason is
-  // noted and taken on different threads too.
+  // OnSignalChange is set by owners and read by the event thread.
   std::mutex fieldsMutex_;
   TSignalChangeEvent onSignalChange_;
-  std::string failure_;
-  std::int32_t failureCode_ = 0;
 };
 
 class ICommunicationSerialPortInterface : public virtual ICommunicationSerialInterface {

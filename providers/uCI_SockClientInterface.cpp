@@ -122,13 +122,13 @@ void TCommunicationSockClientInterface::SetLocalPort(std::uint16_t port) {
 }
 
 std::string TCommunicationSockClientInterface::Peer() {
-  std::lock_guard lock(failureMutex_);
+  std::lock_guard lock(peerMutex_);
   return peer_;
 }
 
 void TCommunicationSockClientInterface::RememberPeer() {
   std::string peer = socket_->GetRemoteHost() + ":" + std::to_string(socket_->GetRemotePort());
-  std::lock_guard lock(failureMutex_);
+  std::lock_guard lock(peerMutex_);
   peer_ = std::move(peer);
 }
 
@@ -205,29 +205,7 @@ void TCommunicationSockClientInterface::ClearSocketError() {
 
 void TCommunicationSockClientInterface::NoteSocketFailure() {
   const std::int32_t code = uWinSock::SockGetLastError();
-  std::string reason = Reason(uWinSock::SockGetLastErrorText());
-  std::lock_guard lock(failureMutex_);
-  failure_ = std::move(reason);
-  failureCode_ = code;
-}
-
-void TCommunicationSockClientInterface::DoError(const std::string& name,
-                                                const std::vector<std::string>& args,
-                                                std::int32_t code) {
-  std::string failure;
-  std::int32_t failureCode = 0;
-  if (name == "Open" || name == "SetConfiguration") {
-    std::lock_guard lock(failureMutex_);
-    failure.swap(failure_);
-    failureCode = std::exchange(failureCode_, 0);
-  }
-  if (failure.empty()) {
-    TCommunicationInternalBufferInterface::DoError(name, args, code);
-    return;
-  }
-  std::vector<std::string> withReason = args;
-  withReason.push_back(std::move(failure));
-  TCommunicationInternalBufferInterface::DoError(name, withReason, code != 0 ? code : failureCode);
+  NoteFailure(Reason(uWinSock::SockGetLastErrorText()), code);
 }
 
 // ---- the socket's events

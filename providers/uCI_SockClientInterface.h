@@ -118,8 +118,6 @@ class TCommunicationSockClientInterface
   void NoteSocketFailure();
   // Forgets the calling thread's last socket error, so a failure without one shows as such.
   static void ClearSocketError();
-  void DoError(const std::string& name, const std::vector<std::string>& args,
-               std::int32_t code) override;
 
  private:
   // The socket's events, on its work thread (SocketClosed also on an owner's thread that
@@ -133,11 +131,9 @@ class TCommunicationSockClientInterface
   std::string Reason(const std::string& text);
 
   std::unique_ptr<uInetSocket::TInetSocket> socket_;
-  bool moved_ = false;       // under the provider lock
-  std::mutex failureMutex_;  // noted on an owner's thread, taken on the one that reports
+  bool moved_ = false;    // under the provider lock
+  std::mutex peerMutex_;  // set on an owner's thread, read on the work thread
   std::string peer_ = ":0";
-  std::string failure_;
-  std::int32_t failureCode_ = 0;
 };
 
 }  // namespace uCI_SockClientInterface
