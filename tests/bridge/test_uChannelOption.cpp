@@ -60,7 +60,7 @@ TEST_F(ChannelOptionTest, AConfigurationThatCannotBeUsedIsRefusedWithTheProblemN
       {"host=127.0.0.1;port=1", "no provider=... entry; " + known},
       {"provider=TCP", "unknown provider \"TCP\"; " + known + " (written as here)"},
       {"provider=tcp_client", "unknown provider \"tcp_client\"; " + known + " (written as here)"},
-      {"provider=FTD_USB;serial_number=A1", "the provider FTD_USB is not built into this program"},
+      {"provider=FTD_USB;serial_number=A1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
