@@ -1,7 +1,5 @@
 // Request paths decoded and resolved to page files against a fixture folder with symlinks
 // that lead outside it: a file outside the device type's folder is never returned.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzTempDir.h"
 #include "bridge/uHttpBridge.h"
 #include "bridge/uHttpRequestReader.h"
 #include "bridge/uHttpServer.h"
@@ -25,10 +24,7 @@ void Write(const fs::path& file, const std::string& text) {
 
 // <root>/app/Web/dev is the device type's folder; every file in it says "inside", every
 // file elsewhere "outside".
-fs::path MakeFixture() {
-  std::string pattern = (fs::temp_directory_path() / "dovela-fuzz-pages-XXXXXX").string();
-  FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-  const fs::path root(pattern);
+fs::path MakeFixture(const fs::path& root) {
   const fs::path folder = root / "app" / "Web" / "dev";
   Write(folder / "index.html", "inside index");
   Write(folder / "sub" / "page.htm", "inside sub page");
@@ -50,7 +46,8 @@ fs::path MakeFixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path applicationDir = MakeFixture();
+  static const TFuzzTempDir root("fuzz-pages");
+  static const fs::path applicationDir = MakeFixture(root.Path());
   static uHttpBridge::TBridge bridge = [] {
     uHttpBridge::TBridge b;
     b.ApplicationDir = applicationDir;
