@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fds[1], SHUT_WR);
 
+  // Everything is there already, so nothing waits: without a deadline a wait would last the
+  // stream's 30 s, which libFuzzer's time limit reports as a hang.
   uHttpStream::TTimedStream stream(fds[0]);
-  // Everything is there already: a read that waits is a finding (a hang), not a slow client.
-  stream.SetDeadline(uHttpStream::Clock::now() + std::chrono::seconds(5));
   const uHttpServer::TCreatePostStream createPostStream = [] {
     return std::make_unique<std::string>();
   };
