@@ -50,9 +50,13 @@ run_target() {
   mkdir -p "$corpus" "$findings" "$dir/logs"
   [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
   for s in $(extra_seeds "$name"); do seeds+=("$s"); done
+  # In a subshell of its own, so that a target ended by a signal is reported in its log only.
   # shellcheck disable=SC2046
-  "$dir/bin/$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" $(extra_options "$name") >"$log" 2>&1
+  (
+    "$dir/bin/$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" $(extra_options "$name")
+    exit $?
+  ) >"$log" 2>&1
   local rc=$?
   local runs speed cov ft
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)
