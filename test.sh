@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs every test: the normal build, then the
 # library tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Ends with an "N passed, N failed" line; the exit status is the result.
+# ThreadSanitizer, then each fuzz target briefly. Ends with an "N passed, N failed" line; the
+# exit status is the result.
 #   ./test.sh             everything
-#   ./test.sh --quick     the normal build only, no sanitizer runs
+#   ./test.sh --quick     the normal build only, no sanitizer or fuzz runs
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 source scripts/setup.sh
@@ -82,6 +83,24 @@ if [ "$quick" -eq 0 ]; then
     && run_suite asan build-asan -L unit
   build_or_fail tsan build-tsan -DDOVELA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVELA_BUILD_BENCH=OFF -DDOVELA_BUILD_APP=OFF \
     && run_suite tsan build-tsan -L unit
+
+  # Each fuzz target over its seeds and corpus, then briefly on new inputs (fuzz/run.sh), so
+  # a parser change that crashes on them fails here; one count per target. The corpora kept
+  # in build-fuzz/corpus/ from earlier runs make each run start where the last one ended.
+  echo "== fuzz =="
+  fuzz_log=$(mktemp)
+  FUZZ_JOBS=1 fuzz/run.sh "${DOVELA_FUZZ_SECONDS:-10}" 2>&1 | tee "$fuzz_log"
+  fuzz_rc=${PIPESTATUS[0]}
+  fuzz_clean=$(grep -cE '^fuzz_[a-z0-9_]+ +clean ' "$fuzz_log")
+  fuzz_found=$(grep -cE '^fuzz_[a-z0-9_]+ +FOUND ' "$fuzz_log")
+  passed=$((passed + fuzz_clean))
+  failed=$((failed + fuzz_found))
+  # A build that fails, or a run that ends without its summary line, is one failure.
+  if [ "$fuzz_rc" -ne 0 ]; then
+    status=1
+    [ "$fuzz_found" -eq 0 ] && failed=$((failed + 1))
+  fi
+  rm -f "$fuzz_log"
 fi
 
 echo "$passed passed, $failed failed"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/uPacket97.h"
 #include "ci/uCI_DataSpy.h"
 #include "ci/uMyInterfacedObject.h"
 #include "gui/uCiLog.h"
@@ -43,7 +44,7 @@ std::string Packet(int n) {
   p += "\x01\x02";
   p += static_cast<char>(n % 2 ? 0x00 : 0x01);
   p += body;
-  p += static_cast<char>(uCiLog::Checksum97(p));
+  p += static_cast<char>(uPacket97::Checksum97(p));
   p += '\r';
   return p;
 }

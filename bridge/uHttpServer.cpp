@@ -4,8 +4,9 @@
 
 #include "bridge/uHttpServer.h"
 
+#include "bridge/uHttpRequestReader.h"
 #include "bridge/uHttpServerOrigin.h"
-#include "ci/uStrUtils.h"
+#include "bridge/uHttpStream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,10 +31,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/version.hpp>
 
 namespace uHttpServer {
@@ -41,16 +38,12 @@ namespace uHttpServer {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using uHttpStream::Clock;
+using uHttpStream::TTimedStream;
 
 constexpr int kBacklog = 15;
-// How long any read or write of the answer may wait for the peer (the request has the whole
-// request time limit). Stop ends every wait at once.
-constexpr std::chrono::seconds kIoTimeout{30};
 // While queued connections wait for a worker, how soon the accept thread looks for room again.
 constexpr int kFullPollMs = 5;
 // A connection is shut down to make room only after it has waited this long for its request:
@@ -65,218 +58,9 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // Attempts at finding a port free on both endpoints when the system chooses it.
 constexpr int kBindAttempts = 10;
 
-// The target up to the first '?', backslashes turned into slashes, then "%XX" escapes decoded
-// (so an encoded backslash stays a backslash); an escape without two hex digits stays as it is.
-std::string DecodePath(std::string_view target) {
-  std::string path(target.substr(0, target.find('?')));
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return uStrUtils::PercentDecode(path, false);
-}
-
 void SetCloseOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// A connected socket (its descriptor, non-blocking), read and written like a blocking one,
-// except that every wait for the peer is bounded: by kIoTimeout, and by the deadline when one
-// is set. Plain system calls: the socket is never registered with a reactor.
-class TTimedStream {
- public:
-  explicit TTimedStream(int fd) : fd_(fd) {}
-
-  void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    TVectors vectors(buffers);
-    if (vectors.count == 0) {
-      ec = {};
-      return 0;
-    }
-    for (;;) {
-      msghdr message{};
-      message.msg_iov = vectors.entries.data();
-      message.msg_iovlen = vectors.count;
-      const ssize_t n = ::recvmsg(fd_, &message, 0);
-      if (n > 0) {
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!Wait(POLLIN, ec)) return 0;
-    }
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    TVectors vectors(buffers);
-    if (vectors.count == 0) {
-      ec = {};
-      return 0;
-    }
-    for (;;) {
-      msghdr message{};
-      message.msg_iov = vectors.entries.data();
-      message.msg_iovlen = vectors.count;
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) {
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool Wait(short events, error_code& ec) {
-    Clock::time_point until = Clock::now() + kIoTimeout;
-    if (deadline_) until = std::min(until, *deadline_);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd entry{fd_, events, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(left));
-      if (ready > 0) return true;  // readiness, hang-up or error: the next call tells which
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-    }
-    ec = asio::error::timed_out;
-    return false;
-  }
-
-  // The first buffers of a sequence (at most kMaxVectors, the rest waits for the next call).
-  struct TVectors {
-    static constexpr std::size_t kMaxVectors = 16;
-    template <class Buffers>
-    explicit TVectors(const Buffers& buffers) {
-      for (auto it = asio::buffer_sequence_begin(buffers);
-           it != asio::buffer_sequence_end(buffers) && count < kMaxVectors; ++it) {
-        const auto buffer = *it;
-        if (buffer.size() == 0) continue;
-        entries[count++] = {const_cast<void*>(static_cast<const void*>(buffer.data())),
-                            buffer.size()};
-      }
-    }
-    std::array<iovec, kMaxVectors> entries{};
-    std::size_t count = 0;
-  };
-
-  const int fd_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// Collects the request line, the header lines (at most kMaxHeaderLines) and the body; the body
-// buffer comes from OnCreatePostStream when the body starts.
-class TRequestParser : public http::basic_parser<true> {
- public:
-  explicit TRequestParser(const TCreatePostStream& createPostStream)
-      : createPostStream_(createPostStream) {}
-
-  std::string method;
-  std::string target;
-  int version = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::unique_ptr<std::string> body;
-
-  // The buffer for a body, made before its first byte is read.
-  void CreateBody() {
-    if (body) return;
-    if (createPostStream_) body = createPostStream_();
-    if (!body) body = std::make_unique<std::string>();
-  }
-
- private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
-                       int versionNo, error_code&) override {
-    method.assign(methodText.data(), methodText.size());
-    target.assign(targetText.data(), targetText.size());
-    version = versionNo;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = http::error::bad_method;  // never called for requests
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
-    if (headers.size() >= static_cast<std::size_t>(THttpServer::kMaxHeaderLines)) {
-      ec = http::error::header_limit;
-      return;
-    }
-    headers.emplace_back(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {
-    CreateBody();
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body->append(data.data(), data.size());
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body->append(data.data(), data.size());
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  const TCreatePostStream& createPostStream_;
-};
-
-bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
-               std::string_view name, std::string_view value) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return uStrUtils::EqualsIgnoreAsciiCase(h.first, name) &&
-           uStrUtils::EqualsIgnoreAsciiCase(h.second, value);
-  });
-}
-
-enum class TBodyEnd { Complete, TooLarge, Broken };
-
-// Reads the rest of a body that ends when the client shuts down its sending side, after the
-// part already in buffer, at most kMaxBodyBytes.
-TBodyEnd ReadBodyToEnd(TTimedStream& stream, beast::flat_buffer& buffer, std::string& body) {
-  if (buffer.size() > THttpServer::kMaxBodyBytes) return TBodyEnd::TooLarge;
-  const auto first = buffer.data();
-  body.append(static_cast<const char*>(first.data()), first.size());
-  buffer.consume(buffer.size());
-  std::vector<char> chunk(kChunkBytes);
-  for (;;) {
-    error_code ec;
-    const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::eof) return TBodyEnd::Complete;
-    if (ec) return TBodyEnd::Broken;
-    if (n > THttpServer::kMaxBodyBytes - body.size()) return TBodyEnd::TooLarge;
-    body.append(chunk.data(), n);
-  }
 }
 
 // The size of what is left in stream from its position, when it can seek.
@@ -621,69 +405,38 @@ struct THttpServer::TImpl {
     // Header and body together within the request time limit, counted from the accept.
     TTimedStream stream(fd);
     stream.SetDeadline(connection.since + std::chrono::milliseconds(requestTimeLimitMs.load()));
-    beast::flat_buffer buffer(kMaxHeaderBytes + kChunkBytes);
-    TRequestParser parser(createPostStream);
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(kMaxBodyBytes);
-    error_code ec;
-    // The parser limits the request line and the header lines each to kMaxHeaderBytes; the
-    // bytes it used are the whole header.
-    const std::size_t headerBytes = http::read_header(stream, buffer, parser, ec);
-    // A length beyond the limit is found once the whole header is there; it is answered.
-    bool tooLarge = ec == http::error::body_limit;
-    // Malformed, too large, broken off or too slow: dropped unanswered.
-    if ((ec && !tooLarge) || headerBytes > kMaxHeaderBytes) return;
-
-    THttpRequest request;
-    request.Method = uStrUtils::AsciiUpper(parser.method);
-    const bool head = request.Method == "HEAD";
-    if (request.Method != "GET" && request.Method != "POST" && !head) return;
-
     // Addressed to another name or sent by another site's page: refused before the body is
     // read and before any handler sees it.
-    if (const auto refusal =
-            uHttpServerOrigin::RefusalReason(parser.headers, {boundPort, listenAddress})) {
-      Refuse(fd, stream, head, 403, "Forbidden", *refusal);
-      return;
-    }
-    if (tooLarge) {
-      RefuseTooLarge(fd, stream, head);
-      return;
-    }
-
-    // A POST with neither a length nor chunks ends where the client stops sending.
-    const bool bodyToEnd =
-        request.Method == "POST" && !parser.content_length() && !parser.chunked();
-    if ((bodyToEnd || !parser.is_done()) && HasHeader(parser.headers, "Expect", "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return;
-    }
-    if (!parser.is_done()) {
-      http::read(stream, buffer, parser, ec);
-      tooLarge = ec == http::error::body_limit;  // chunks beyond the limit
-      if (ec && !tooLarge) return;
-    } else if (bodyToEnd) {
-      parser.CreateBody();
-      const TBodyEnd end = ReadBodyToEnd(stream, buffer, *parser.body);
-      if (end == TBodyEnd::Broken) return;
-      tooLarge = end == TBodyEnd::TooLarge;
-    }
-    if (tooLarge) {
-      parser.body.reset();  // let go of what came before the limit was passed
-      RefuseTooLarge(fd, stream, head);
-      return;
+    uHttpRequestReader::TReadRequest read = uHttpRequestReader::ReadRequest(
+        stream, createPostStream, [this](const uHttpRequestReader::THeaders& headers) {
+          return uHttpServerOrigin::RefusalReason(headers, {boundPort, listenAddress});
+        });
+    const bool head = read.Method == "HEAD";
+    switch (read.End) {
+      case uHttpRequestReader::TReadEnd::Dropped:
+        return;
+      case uHttpRequestReader::TReadEnd::Refused:
+        Refuse(fd, stream, head, 403, "Forbidden", read.Refusal);
+        return;
+      case uHttpRequestReader::TReadEnd::TooLarge:
+        RefuseTooLarge(fd, stream, head);
+        return;
+      case uHttpRequestReader::TReadEnd::Complete:
+        break;
     }
 
     stream.SetDeadline(std::nullopt);  // the answer: each wait for the client is bounded
     if (!StartAnswering(connection)) return;
 
-    request.Target = parser.target;
-    request.Path = DecodePath(request.Target);
+    const bool bodyToEnd = read.BodyToEnd;
+    THttpRequest request;
+    request.Method = std::move(read.Method);
+    request.Target = std::move(read.Target);
+    request.Path = uHttpRequestReader::DecodePath(request.Target);
     request.Version =
-        "HTTP/" + std::to_string(parser.version / 10) + "." + std::to_string(parser.version % 10);
-    request.Headers = std::move(parser.headers);
-    request.PostStream = std::move(parser.body);
+        "HTTP/" + std::to_string(read.Version / 10) + "." + std::to_string(read.Version % 10);
+    request.Headers = std::move(read.Headers);
+    request.PostStream = std::move(read.Body);
     request.Abandoned = [this, fd, bodyToEnd] { return stopping || ClientGone(fd, bodyToEnd); };
     if (stopping) return;
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "bridge/uPacket97.h"
 #include "ci/uCI_DataSpy.h"
 #include "ci/uInterfaces.h"
 #include "ci/uNodedInterface.h"
@@ -61,51 +62,6 @@ uCI_DataSpy::TDataSpyHook HookOf(TfCiLog* window) {
 }
 
 }  // namespace
-
-std::string ExtractPacket97(std::string& buffer) {
-  if (buffer.size() <= 3 || buffer[0] != '*' || buffer[1] != 'a') return {};
-  const std::size_t length =
-      (static_cast<std::uint8_t>(buffer[2]) << 8) | static_cast<std::uint8_t>(buffer[3]);
-  const std::size_t whole = length + 4;
-  if (buffer.size() < whole) return {};
-  std::string packet = buffer.substr(0, whole);
-  buffer.erase(0, whole);
-  return packet;
-}
-
-int CheckPacket97(std::string_view packet) {
-  if (packet.size() <= 7) return 1;
-  if (packet[0] != '*') return 2;
-  if (packet[1] != 'a') return 3;
-  const std::size_t length =
-      (static_cast<std::uint8_t>(packet[2]) << 8) | static_cast<std::uint8_t>(packet[3]);
-  if (packet.size() != length + 4) return 4;
-  if (static_cast<std::uint8_t>(packet[packet.size() - 2]) !=
-      Checksum97(packet.substr(0, packet.size() - 2)))
-    return 5;
-  if (packet.back() != '\r') return 6;
-  return 0;
-}
-
-std::uint8_t Checksum97(std::string_view text) {
-  std::uint8_t sum = 0;
-  for (char c : text) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
-  return static_cast<std::uint8_t>(~sum);
-}
-
-std::string HexWithSeparator(std::string_view data, std::string_view separator) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  if (data.empty()) return text;
-  text.reserve(data.size() * (2 + separator.size()));
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) text += separator;
-    const auto byte = static_cast<std::uint8_t>(data[i]);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
 
 TLogBatch::TLogBatch(QPlainTextEdit* view, bool scrollToEnd)
     : view_(QCoreApplication::closingDown() ? nullptr : view), scrollToEnd_(scrollToEnd) {
@@ -308,13 +264,14 @@ void TfCiLog::PrintEntry(const TLogStruct& entry, TLogBatch& batch) {
 
 void TfCiLog::PrintPackets(std::string& buffer, const TLogStruct& entry, TLogBatch& batch) {
   const QString disabled = edtDisabledInst_->text();
-  for (std::string packet = ExtractPacket97(buffer); !packet.empty();
-       packet = ExtractPacket97(buffer)) {
-    if (CheckPacket97(packet) != 0) continue;
+  for (std::string packet = uPacket97::ExtractPacket97(buffer); !packet.empty();
+       packet = uPacket97::ExtractPacket97(buffer)) {
+    if (uPacket97::CheckPacket97(packet) != 0) continue;
     const auto code = static_cast<std::uint8_t>(packet[6]);
     const bool sent = entry.Direction == uCI_DataSpy::kDirectionWritten;
     const QColor& colour = sent ? kColorSent : code != 0 ? kColorReceivedError : kColorReceived;
-    if (disabled.contains(QString::fromStdString(HexWithSeparator(packet.substr(6, 1), "")))) {
+    if (disabled.contains(
+            QString::fromStdString(uPacket97::HexWithSeparator(packet.substr(6, 1), "")))) {
       skipNext_ = true;  // hides the packet and the one after it, normally its answer
       continue;
     }
@@ -323,7 +280,7 @@ void TfCiLog::PrintPackets(std::string& buffer, const TLogStruct& entry, TLogBat
       continue;
     }
     batch.Append(QString::fromLatin1(sent ? "=> " : "<= ") +
-                     QString::fromLatin1(HexWithSeparator(packet, " ")),
+                     QString::fromLatin1(uPacket97::HexWithSeparator(packet, " ")),
                  colour, entry.Time);
   }
 }

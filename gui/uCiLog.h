@@ -43,16 +43,6 @@ inline const QColor kColorSentText{0xFF, 0x80, 0x00};
 inline const QColor kColorReceivedText{0xFF, 0x00, 0xFF};
 inline const QColor kColorTime{0x00, 0x00, 0x00};
 
-// Cuts the first packet out of buffer when buffer starts with "*a" and holds the whole
-// packet (length field + 4 bytes); otherwise returns empty and leaves buffer unchanged.
-std::string ExtractPacket97(std::string& buffer);
-// 0 for a well-formed packet; otherwise the first failing test: 1 too short, 2 no "*",
-// 3 no "a", 4 length field disagrees, 5 bad checksum, 6 no closing carriage return.
-int CheckPacket97(std::string_view packet);
-// The bitwise NOT of the 8-bit sum of the bytes.
-std::uint8_t Checksum97(std::string_view text);
-// Each byte as two upper-case hex digits, separator between them.
-std::string HexWithSeparator(std::string_view data, std::string_view separator);
 // Adds text as the view's new last line: the time stamp (when given) in black, small and
 // monospace, then text in colour. Keeps the user's selection.
 void AppendLogLine(QPlainTextEdit* view, const QString& text, const QColor& colour,

@@ -21,7 +21,7 @@ esac
 
 build=${LINT_BUILD_DIR:-build}
 jobs=$(nproc)
-folders=(ci socket providers sim bridge gui tests bench)
+folders=(ci socket providers sim bridge gui tests bench fuzz)
 
 # The C++ files to look at: every tracked one, or those changed since BASE that still exist.
 if [ -n "$base" ]; then

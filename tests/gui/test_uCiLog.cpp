@@ -1,7 +1,6 @@
 // The communication log window: packets and text of both directions as coloured lines, the
 // "Disabled Inst" filter, Clear, Pause, the channel filter, reports while hidden or minimised,
-// the bounded queue, ticks that leave the queue free, removal of the hook at destruction, and
-// the packet helpers.
+// the bounded queue, ticks that leave the queue free, removal of the hook at destruction.
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/uPacket97.h"
 #include "ci/uCI_DataSpy.h"
 #include "ci/uMyInterfacedObject.h"
 #include "gui/uCiLog.h"
@@ -40,13 +40,13 @@ std::string Packet(std::uint8_t code, const std::string& body = {}) {
   p += "\x01\x02";
   p += static_cast<char>(code);
   p += body;
-  p += static_cast<char>(uCiLog::Checksum97(p));
+  p += static_cast<char>(uPacket97::Checksum97(p));
   p += '\r';
   return p;
 }
 
 QString Hex(const std::string& data) {
-  return QString::fromStdString(uCiLog::HexWithSeparator(data, " "));
+  return QString::fromStdString(uPacket97::HexWithSeparator(data, " "));
 }
 
 struct TLine {
@@ -461,61 +461,6 @@ class TestCiLog : public QObject {
     log_.reset();  // replaced by the second window: must not remove its hook
     QVERIFY(uCI_DataSpy::GetOnDataSpy() ==
             uCI_DataSpy::TDataSpyHook(&second, &TfCiLog::AddLogEntry));
-  }
-
-  void extractPacket97_data() {
-    QTest::addColumn<std::string>("buffer");
-    QTest::addColumn<std::string>("packet");
-    QTest::addColumn<std::string>("rest");
-    const std::string p = Packet(0x03, "q");
-    QTest::newRow("empty") << std::string() << std::string() << std::string();
-    QTest::newRow("header only") << std::string("*a\x00", 3) << std::string()
-                                 << std::string("*a\x00", 3);
-    QTest::newRow("incomplete") << p.substr(0, 7) << std::string() << p.substr(0, 7);
-    QTest::newRow("exact") << p << p << std::string();
-    QTest::newRow("with more after") << p + "*a" << p << std::string("*a");
-    QTest::newRow("text in front") << "x" + p << std::string() << "x" + p;
-  }
-  void extractPacket97() {
-    QFETCH(std::string, buffer);
-    QFETCH(std::string, packet);
-    QFETCH(std::string, rest);
-    QCOMPARE(uCiLog::ExtractPacket97(buffer), packet);
-    QCOMPARE(buffer, rest);
-  }
-
-  void checkPacket97_data() {
-    QTest::addColumn<std::string>("packet");
-    QTest::addColumn<int>("code");
-    const std::string p = Packet(0x00, "ab");
-    auto with = [&p](std::size_t at, char c) {
-      std::string q = p;
-      q[at] = c;
-      return q;
-    };
-    QTest::newRow("well formed") << p << 0;
-    QTest::newRow("seven bytes") << p.substr(0, 7) << 1;
-    QTest::newRow("no star") << with(0, '#') << 2;
-    QTest::newRow("no a") << with(1, 'b') << 3;
-    QTest::newRow("length disagrees") << p + "z" << 4;
-    QTest::newRow("checksum") << with(p.size() - 2, static_cast<char>(p[p.size() - 2] ^ 1)) << 5;
-    std::string noCr = p;
-    noCr.back() = '\n';
-    QTest::newRow("no carriage return") << noCr << 6;
-  }
-  void checkPacket97() {
-    QFETCH(std::string, packet);
-    QFETCH(int, code);
-    QCOMPARE(uCiLog::CheckPacket97(packet), code);
-  }
-
-  void hexAndChecksum() {
-    QCOMPARE(uCiLog::HexWithSeparator(std::string("\x2A\x61\x00", 3), " "),
-             std::string("2A 61 00"));
-    QCOMPARE(uCiLog::HexWithSeparator("", " "), std::string());
-    QCOMPARE(uCiLog::HexWithSeparator("\xAB\x0F", "-"), std::string("AB-0F"));
-    QCOMPARE(uCiLog::Checksum97(""), std::uint8_t{0xFF});
-    QCOMPARE(uCiLog::Checksum97("\xFF\x02"), std::uint8_t{0xFE});  // (255 + 2) mod 256 = 1
   }
 };
 
