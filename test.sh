@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs every test: the normal build, then the
 # library tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Ends with an "N passed, N failed" line; the exit status is the result.
+# ThreadSanitizer, then the Debian packages. Ends with an "N passed, N failed" line; the exit status is the result.
 #   ./test.sh             everything
-#   ./test.sh --quick     the normal build only, no sanitizer runs
+#   ./test.sh --quick     the normal build only, no sanitizer runs and no packages
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 source scripts/setup.sh
@@ -82,6 +82,18 @@ if [ "$quick" -eq 0 ]; then
     && run_suite asan build-asan -L unit
   build_or_fail tsan build-tsan -DDOVELA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVELA_BUILD_BENCH=OFF -DDOVELA_BUILD_APP=OFF \
     && run_suite tsan build-tsan -L unit
+fi
+
+# The Debian packages built from the working tree, unpacked and their server run
+# (scripts/package-test.sh); one step, counted as one test.
+if [ "$quick" -eq 0 ]; then
+  echo "== package =="
+  if scripts/package-test.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
 fi
 
 echo "$passed passed, $failed failed"

@@ -8,6 +8,7 @@ DOVELA_PACKAGES=(
   libpugixml-dev libudev-dev libboost-dev media-types
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-dejavu-core
   clang-tidy clang-format
+  dpkg-dev debhelper lintian desktop-file-utils appstream curl
 )
 
 # Installs the packages that are missing; touches apt only when something is missing.
