@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server"
   [ -n "$root" ] && rm -rf "$root"
 }
 trap cleanup EXIT
@@ -87,9 +87,11 @@ serve() {
 # check_served: a page and a device request, then SIGTERM, exit status 0, config.xml in the
 # user's folder and none beside the program.
 check_served() {
-  curl -sf --max-time 10 "$url/" | grep -qi '<html' || fail "GET / from the unpacked server"
-  curl -sf --max-time 10 --data '' "$url/status.json" | grep -q '"imei"' ||
-    fail "POST /status.json from the unpacked server"
+  local page status
+  page=$(curl -sf --max-time 10 "$url/") && [[ $page == *"<html"* ]] ||
+    fail "GET / from the unpacked server"
+  status=$(curl -sf --max-time 10 --data '' "$url/status.json") && [[ $status == *'"imei"'* ]] ||
+    fail "POST /status.json from the unpacked server: $status"
   kill -TERM "$server"
   local rc=0
   wait "$server" || rc=$?
