@@ -55,7 +55,7 @@ fs::path WebDir(const fs::path& applicationDir) {
 }
 
 fs::path WebDir(const fs::path& applicationDir, const fs::path& installedDataDir) {
-  const fs::path beside = applicationDir / "Web";
+  fs::path beside = applicationDir / "Web";
   for (const fs::path& candidate :
        {beside,
         (applicationDir / DOVELA_BINDIR_TO_DATADIR / kProgramFolder / "Web").lexically_normal(),
@@ -89,7 +89,7 @@ fs::path ConfigFile(const fs::path& applicationDir) {
 
 fs::path ConfigFile(const fs::path& applicationDir, const TWritable& writable,
                     const fs::path& userConfigDir) {
-  const fs::path beside = applicationDir / uConfigFile::kConfigFileName;
+  fs::path beside = applicationDir / uConfigFile::kConfigFileName;
   if (userConfigDir.empty()) return beside;
   if (IsDirectory(applicationDir / "Web") && writable(applicationDir)) return beside;
   return userConfigDir / uConfigFile::kConfigFileName;
@@ -119,7 +119,7 @@ std::string ConfigFileHelp(const fs::path& applicationDir) {
 }
 
 fs::path HeadlessProgram(const fs::path& applicationDir) {
-  const fs::path beside = applicationDir / kHeadlessProgram;
+  fs::path beside = applicationDir / kHeadlessProgram;
   if (::access(beside.c_str(), X_OK) == 0) return beside;
   return fs::path(DOVELA_INSTALL_BINDIR) / kHeadlessProgram;
 }

@@ -58,8 +58,8 @@ class TPageFolders {
     const int Fd;       // O_PATH descriptor of the folder; -1 when it could not be opened
     int OpenError = 0;  // errno of that open
   };
-  // The folder deviceType in the page folders of applicationDir (uAppPaths::WebDir); none when it does not exist. refresh finds it
-  // again (it may have been replaced).
+  // The folder deviceType in the page folders of applicationDir (uAppPaths::WebDir); none when it
+  // does not exist. refresh finds it again (it may have been replaced).
   std::shared_ptr<const TFolder> Find(const std::filesystem::path& applicationDir,
                                       const std::string& deviceType, bool refresh);
 

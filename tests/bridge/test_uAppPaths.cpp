@@ -140,8 +140,8 @@ TEST(AppPaths, TheUserFoldersAreCreatedPrivateAndAFileInTheWayIsReported) {
   std::string error;
   const fs::path file = root.Path() / "home" / ".config" / "dovela-gsm-configurator" / "config.xml";
   ASSERT_TRUE(uAppPaths::CreateConfigFolders(file, error)) << error;
-  for (const fs::path& dir : {root.Path() / "home", root.Path() / "home" / ".config",
-                              file.parent_path()}) {
+  for (const fs::path& dir :
+       {root.Path() / "home", root.Path() / "home" / ".config", file.parent_path()}) {
     struct stat info {};
     ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
     EXPECT_EQ(info.st_mode & 07777, 0700u) << dir;
