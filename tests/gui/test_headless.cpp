@@ -22,14 +22,15 @@ namespace {
 // so that its config.xml lands there.
 class TProgram {
  public:
-  TProgram() {
+  // withServer false leaves the headless server out.
+  explicit TProgram(bool withServer = true) {
     dir_ = fs::temp_directory_path() / ("dovela-headless-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const fs::path program = DOVELA_PROGRAM;
     const fs::path server = DOVELA_BRIDGE_PROGRAM;
     fs::copy_file(program, dir_ / program.filename());
-    fs::copy_file(server, dir_ / server.filename());
+    if (withServer) fs::copy_file(server, dir_ / server.filename());
     fs::copy(program.parent_path() / "Web", dir_ / "Web", fs::copy_options::recursive);
     process_ = std::make_unique<testsupport::TProgramProcess>(dir_ / program.filename(),
                                                               dir_ / "stderr.txt");
@@ -159,4 +160,16 @@ TEST(Headless, AnUnknownSwitchEndsWithStatusTwo) {
   TProgram program;
   program.Start({"--no-such-switch"});
   EXPECT_EQ(program.Stop(), 2);
+}
+
+TEST(Headless, WithoutTheHeadlessServerItSaysWhichProgramIsMissing) {
+  TProgram program(false);
+  if (!program.Start({"--headless", "--demo"}).empty())
+    GTEST_SKIP() << "an installed headless server took its place";
+  EXPECT_EQ(program.Stop(), 1);
+  const std::string errors = program.Errors();
+  EXPECT_EQ(errors.rfind("dovela-gsm-configurator: cannot start the headless server /", 0), 0u)
+      << errors;
+  EXPECT_NE(errors.find("/dovela-gsm-bridge: No such file or directory\n"), std::string::npos)
+      << errors;
 }
