@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/uAppPaths.h"
+#include "bridge/uChannelOption.h"
 #include "bridge/uCommandLine.h"
 #include "bridge/uHeadless.h"
 #include "bridge/uProgramScope.h"
@@ -15,7 +16,8 @@ namespace {
 std::string UsageText() {
   const std::string usage = uCommandLine::UsageText();
   const std::size_t switches = usage.find("\n\n");
-  return "Usage: dovela-gsm-bridge [--headless] [--demo] [--serial S] [--listen A] [DST]\n"
+  return "Usage: dovela-gsm-bridge [--headless] [--demo] [--serial S] [--listen A]\n"
+         "                         [--channel CONFIG [--device-type NAME]] [DST]\n"
          "\n"
          "Serves the device's pages without a window, as dovela-gsm-configurator --headless\n"
          "does; --headless may be given and changes nothing.\n" +
@@ -43,5 +45,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the headless loop takes these signals.
   uHeadless::BlockTerminationSignals();
   uProgramScope::TProgramScope scope(options.Demo);
+  if (uChannelOption::Refused(options, programDir, std::cerr)) return 2;
+  scope.StartDemo(std::cerr);
   return uHeadless::RunHeadless(options, programDir, std::cout, std::cerr);
 }

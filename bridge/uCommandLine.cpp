@@ -33,6 +33,20 @@ bool Parse(const std::vector<std::string>& arguments, TOptions& options, std::st
         error = "--listen needs an IP address, such as 192.168.1.10 or ::1: " + options.Listen;
         return false;
       }
+    } else if (a == "--channel" || a.rfind("--channel=", 0) == 0) {
+      if (a == "--channel" && i + 1 >= arguments.size()) {
+        error =
+            "--channel needs a configuration string, such as "
+            "provider=TCP_CLIENT;host=192.168.1.10;port=10001";
+        return false;
+      }
+      options.Channel = a == "--channel" ? arguments[++i] : a.substr(10);
+    } else if (a == "--device-type" || a.rfind("--device-type=", 0) == 0) {
+      if (a == "--device-type" && i + 1 >= arguments.size()) {
+        error = "--device-type needs the name of a page folder, such as DovelaGSM";
+        return false;
+      }
+      options.DeviceType = a == "--device-type" ? arguments[++i] : a.substr(14);
     } else if (a == "--help" || a == "-h") {
       options.Help = true;
     } else if (a == "--version") {
@@ -48,6 +62,16 @@ bool Parse(const std::vector<std::string>& arguments, TOptions& options, std::st
     error = "--listen works only with --headless";
     return false;
   }
+  if (!options.DeviceType.empty() && options.Channel.empty()) {
+    error = "--device-type works only with --channel";
+    return false;
+  }
+  if (!options.Serial.empty() && !options.Channel.empty()) {
+    error = "--serial chooses a listed USB device, --channel names the channel itself: give one";
+    return false;
+  }
+  if (!options.Channel.empty() && options.DeviceType.empty())
+    options.DeviceType = kDefaultDeviceType;
   return true;
 }
 
@@ -57,14 +81,20 @@ std::string ListenWarning(const std::string& listenAddress) {
 }
 
 std::string UsageText() {
-  return "Usage: dovela-gsm-configurator [--demo] [--headless [--serial S] [--listen A]] [DST]\n"
+  return "Usage: dovela-gsm-configurator [--demo] [--headless [--serial S] [--listen A]]\n"
+         "                               [--channel CONFIG [--device-type NAME]] [DST]\n"
          "\n"
-         "  --demo        add a simulated Dovela GSM device to the device list\n"
+         "  --demo        add a simulated Dovela GSM device to the device list, and serve it\n"
+         "                on a loopback TCP port too (the --channel string is printed)\n"
          "  --headless    no window: connect to the supported device, serve its pages and\n"
          "                print their address; runs until SIGINT, SIGTERM or SIGHUP\n"
          "  --serial S    in headless mode, the device with serial number S\n"
          "  --listen A    in headless mode, listen on the address A instead of 127.0.0.1 and\n"
          "                ::1; whoever reaches A can configure the device\n"
+         "  --channel C   open the channel of the configuration string C instead of a listed\n"
+         "                USB device, e.g. provider=TCP_CLIENT;host=192.168.1.10;port=10001\n"
+         "                or provider=SERIAL_PORT;comport=/dev/ttyUSB0;baudrate=115200\n"
+         "  --device-type N  with --channel, the pages of device type N (default DovelaGSM)\n"
          "  DST           in headless mode, forward the device traffic to an external\n"
          "                terminal (the window shows it in its log window instead)\n"
          "  --help        this text\n"

@@ -13,7 +13,8 @@
 
 namespace uConfiguratorCore {
 
-// Keeps why the provider's last Open failed. Subscribed to the provider's error event
+// Keeps why the provider's last Open failed, and its latest failure of any kind (why the
+// channel may have closed since). Subscribed to the provider's error event
 // directly (the channel passes it on later, on its receive thread), so the reason is there
 // when Open returns; the provider's slot owns it.
 class TOpenFailureLog final : public uMyInterfacedObject::TMyInterfacedObject {
@@ -21,7 +22,6 @@ class TOpenFailureLog final : public uMyInterfacedObject::TMyInterfacedObject {
   void OnError(uCI_CommunicationInterfaceUtils::ICommunicationInterface* /*sender*/,
                const std::string& methodName, const std::vector<std::string>& args,
                std::int32_t errorCode) {
-    if (methodName != "Open") return;
     // "node: reason", leaving out a part that a later one repeats.
     std::string text;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -34,16 +34,29 @@ class TOpenFailureLog final : public uMyInterfacedObject::TMyInterfacedObject {
     }
     if (errorCode != 0) text += " (error code " + std::to_string(errorCode) + ")";
     std::lock_guard lock(mutex_);
-    text_ = std::move(text);
+    if (methodName == "Open") text_ = text;
+    // Any failure may be why the channel closed (a peer that went away, a device unplugged).
+    last_ = std::move(text);
   }
   std::string Take() {
     std::lock_guard lock(mutex_);
     return std::exchange(text_, {});
   }
+  // The provider's latest failure of any kind; forgotten at the next Open.
+  std::string Last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  void Forget() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    last_.clear();
+  }
 
  private:
   std::mutex mutex_;
   std::string text_;
+  std::string last_;
 };
 
 TConfiguratorCore::TConfiguratorCore(std::filesystem::path applicationDir)
@@ -56,6 +69,7 @@ TConfiguratorCore::TConfiguratorCore(std::filesystem::path applicationDir)
     return uci_ICommunicationInterface::TChannelPtr(channel_.Get());
   };
   bridge_.MimeTable = mimeTable_.get();
+  bridge_.ClosedReason = [this] { return openFailure_->Last(); };
   server_.SetOnCreatePostStream([] { return uHttpBridge::idhtpsrvr1CreatePostStream(); });
   server_.SetOnCommandGet(
       [this](uHttpServer::THttpRequest& request, uHttpServer::THttpResponse& response) {
@@ -97,19 +111,25 @@ void TConfiguratorCore::Shutdown() {
 TConfiguratorCore::TConnectResult TConfiguratorCore::Connect(const std::string& deviceType,
                                                              const std::string& serialNumber,
                                                              std::string& error) {
+  // A serial number may hold the characters of the configuration syntax.
+  return ConnectConfiguration(
+      deviceType,
+      uDeviceTypes::kConfigurationPrefix + uConfigString::EscapeConfigValue(serialNumber), error);
+}
+
+TConfiguratorCore::TConnectResult TConfiguratorCore::ConnectConfiguration(
+    const std::string& deviceType, const std::string& config, std::string& error) {
   SetDeviceType(deviceType);
   // A device already open is closed first: Open of an open channel keeps it, and the new
   // choice would never be opened.
   channel_->Close(false);
-  // A serial number may hold the characters of the configuration syntax.
-  channel_->SetConfiguration(uDeviceTypes::kConfigurationPrefix +
-                             uConfigString::EscapeConfigValue(serialNumber));
+  channel_->SetConfiguration(config);
   if (const auto provider = channel_->GetProvider()) {
     // Keyed by handler: connecting again at every Connect adds no slot.
     provider->GetOnError().Connect({openFailure_.Get(), &TOpenFailureLog::OnError},
                                    uDispatcher::TOwner(openFailure_.Get()), nullptr);
   }
-  openFailure_->Take();
+  openFailure_->Forget();
   if (!channel_->Open()) {
     error = openFailure_->Take();
     return TConnectResult::NotOpen;
@@ -121,6 +141,17 @@ TConfiguratorCore::TConnectResult TConfiguratorCore::Connect(const std::string& 
     return TConnectResult::ServerFailed;
   }
   return TConnectResult::Connected;
+}
+
+void TConfiguratorCore::SetReopenOnRequest(bool reopen) {
+  if (!reopen) {
+    bridge_.Reopen = nullptr;
+    return;
+  }
+  bridge_.Reopen = [this] {
+    openFailure_->Forget();
+    return channel_->Open();  // a failure leaves its reason for the response
+  };
 }
 
 void TConfiguratorCore::Disconnect() {

@@ -36,6 +36,13 @@ class TConfiguratorCore {
   // reason, what fixes it, error code) or the server's message.
   TConnectResult Connect(const std::string& deviceType, const std::string& serialNumber,
                          std::string& error);
+  // The same for a channel given by its configuration string (--channel).
+  TConnectResult ConnectConfiguration(const std::string& deviceType, const std::string& config,
+                                      std::string& error);
+  // Whether a device request finds the channel closed opens it again (headless mode), or it
+  // stays closed until the next Connect (the window, where the user presses "Připojit").
+  // Set it before the server first starts: the bridge reads it without a lock.
+  void SetReopenOnRequest(bool reopen);
   // Stops the server and closes the channel.
   void Disconnect();
 

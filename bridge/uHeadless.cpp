@@ -17,6 +17,10 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGHUP);  // the terminal went: end as for SIGTERM
   return set;
 }
+
+// Serves the connected device's pages until a signal, then shuts down.
+int Serve(uConfiguratorCore::TConfiguratorCore& core, const uCommandLine::TOptions& options,
+          std::ostream& out, std::ostream& err);
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -28,6 +32,23 @@ int RunHeadless(const uCommandLine::TOptions& options, const std::filesystem::pa
                 std::ostream& out, std::ostream& err) {
   uConfiguratorCore::TConfiguratorCore core(applicationDir);
   core.Server().SetListenAddress(options.Listen);
+  if (!options.Channel.empty()) {
+    // Nobody is there to press "Připojit": a request that finds the channel closed opens it.
+    core.SetReopenOnRequest(true);
+    std::string error;
+    switch (core.ConnectConfiguration(options.DeviceType, options.Channel, error)) {
+      case uConfiguratorCore::TConfiguratorCore::TConnectResult::NotOpen:
+        err << "err - not open: the channel " << options.Channel << " could not be opened.\n";
+        if (!error.empty()) err << error << "\n";
+        return 1;
+      case uConfiguratorCore::TConfiguratorCore::TConnectResult::ServerFailed:
+        err << error << "\n";
+        return 1;
+      case uConfiguratorCore::TConfiguratorCore::TConnectResult::Connected:
+        break;
+    }
+    return Serve(core, options, out, err);
+  }
   int count = 0;
   auto devices = uDeviceTypes::ListSupportedDevices(applicationDir, count);
   if (!options.Serial.empty()) {
@@ -60,6 +81,12 @@ int RunHeadless(const uCommandLine::TOptions& options, const std::filesystem::pa
     case uConfiguratorCore::TConfiguratorCore::TConnectResult::Connected:
       break;
   }
+  return Serve(core, options, out, err);
+}
+
+namespace {
+int Serve(uConfiguratorCore::TConfiguratorCore& core, const uCommandLine::TOptions& options,
+          std::ostream& out, std::ostream& err) {
   if (!options.Listen.empty()) err << uCommandLine::ListenWarning(options.Listen) << std::flush;
   out << core.Url() << std::endl;
 
@@ -75,5 +102,6 @@ int RunHeadless(const uCommandLine::TOptions& options, const std::filesystem::pa
   }
   return 0;
 }
+}  // namespace
 
 }  // namespace uHeadless

@@ -161,6 +161,17 @@ int OpenPageFile(const TBridge& bridge, const std::string& path, std::uint64_t& 
   return -1;
 }
 
+// The empty default response, marked as not connected, with the reason when there is one.
+void NotConnected(const TBridge& bridge, uHttpServer::THttpResponse& response) {
+  response.CustomHeaders.emplace_back(kStateHeader, kNotConnected);
+  std::string reason = bridge.ClosedReason ? bridge.ClosedReason() : std::string();
+  // Printable ASCII only: a header is no place for control bytes or a broken UTF-8 sequence.
+  std::replace_if(
+      reason.begin(), reason.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
+  if (reason.size() > kMaxReasonBytes) reason.resize(kMaxReasonBytes);
+  if (!reason.empty()) response.CustomHeaders.emplace_back(kReasonHeader, std::move(reason));
+}
+
 }  // namespace
 
 bool TDeviceTurns::Wait(const std::function<bool()>& abandoned) {
@@ -237,20 +248,40 @@ void idhtpsrvr1CommandGet(const TBridge& bridge, uHttpServer::THttpRequest& requ
 
   const uci_ICommunicationInterface::TChannelPtr channel =
       bridge.Channel ? bridge.Channel() : nullptr;
-  if (!channel || !channel->IsOpen()) return;
+  if (!channel || (!channel->IsOpen() && !bridge.Reopen)) {
+    NotConnected(bridge, response);
+    return;
+  }
   // The device request is built in the body buffer itself: the body is held once.
   std::string text = request.PostStream ? std::move(*request.PostStream) : std::string();
   text.insert(0, path + "\r\n");
   std::string answer;
   if (!bridge.Turns->Wait(request.Abandoned)) return;  // nobody waits for the answer
+  bool open = false;
   try {
-    channel->Query(text, bridge.FirstTimeout, bridge.NextTimeout, bridge.TotalTimeout, true, true,
-                   {}, "", answer);
+    // In the turn: one request at a time opens the channel again.
+    open = channel->IsOpen() || (bridge.Reopen && bridge.Reopen());
+    // A peer that goes away ends the exchange at once instead of after the first-answer limit.
+    if (open)
+      channel->Query(
+          text, bridge.FirstTimeout, bridge.NextTimeout, bridge.TotalTimeout, true, true,
+          [&channel](const std::string&) -> std::uint16_t { return channel->IsOpen() ? 1 : 0; }, "",
+          answer);
+    open = open && channel->IsOpen();
   } catch (...) {
     bridge.Turns->Done();
+    // A failure that closed the channel is the device going away, and is said as such.
+    if (!channel->IsOpen()) {
+      NotConnected(bridge, response);
+      return;
+    }
     throw;
   }
   bridge.Turns->Done();
+  if (!open) {
+    NotConnected(bridge, response);
+    return;
+  }
   response.ContentEncoding = "UTF-8";
   response.ContentType = MimeType(bridge, path);
   if (!answer.empty()) response.ContentText = std::move(answer);

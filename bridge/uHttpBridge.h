@@ -25,6 +25,14 @@ inline constexpr std::int32_t kFirstTimeout = 10000;
 inline constexpr std::int32_t kNextTimeout = 1000;
 inline constexpr std::int32_t kTotalTimeout = 30000;
 
+// A device request answered empty because the channel is not open (never opened, closed, or
+// its peer went away, also during the exchange) carries kStateHeader: kNotConnected, and
+// kReasonHeader with why, when that is known; the pages show the device as not connected.
+inline constexpr const char* kStateHeader = "X-Device-State";
+inline constexpr const char* kNotConnected = "not-connected";
+inline constexpr const char* kReasonHeader = "X-Device-Reason";
+inline constexpr std::size_t kMaxReasonBytes = 300;
+
 // Device exchanges one at a time, in the order the requests came. A request whose response
 // is no longer wanted leaves the line without its exchange, so a stop or clients that have
 // gone do not leave a queue of exchanges to run.
@@ -80,6 +88,11 @@ struct TBridge {
   std::int32_t FirstTimeout = kFirstTimeout;
   std::int32_t NextTimeout = kNextTimeout;
   std::int32_t TotalTimeout = kTotalTimeout;
+  // Set in headless mode: opens a closed channel again, in the request's turn; true when it
+  // is open then. Without it a closed channel stays closed until the user connects again.
+  std::function<bool()> Reopen;
+  // Why the channel is not open (the provider's last failure); may be empty.
+  std::function<std::string()> ClosedReason;
 };
 
 // A new empty body buffer (the server's OnCreatePostStream).
@@ -87,8 +100,10 @@ std::unique_ptr<std::string> idhtpsrvr1CreatePostStream();
 
 // The server's OnCommandGet. GET and POST only: a file inside the device type's folder
 // (lower-cased path, "/" meaning "/index.html"), else the device's answer when the channel is
-// open, else the empty default response. The device is asked in its turn, and not at all
-// when the request is abandoned before. Throws when a file exists but cannot be opened.
+// open (or Reopen opens it), else the empty default response marked as not connected. The
+// device is asked in its turn, and not at all when the request is abandoned before. An
+// exchange ends as soon as the channel closes; what had arrived of the answer is then not
+// passed on, since it may be cut off. Throws when a file exists but cannot be opened.
 void idhtpsrvr1CommandGet(const TBridge& bridge, uHttpServer::THttpRequest& request,
                           uHttpServer::THttpResponse& response);
 

@@ -312,6 +312,8 @@ std::string FormatHeader(const THttpResponse& response, std::optional<std::uint6
   if (!response.ContentEncoding.empty())
     head += "Content-Encoding: " + HeaderValue(response.ContentEncoding) + "\r\n";
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  for (const auto& [name, value] : response.CustomHeaders)
+    head += HeaderValue(name) + ": " + HeaderValue(value) + "\r\n";
   head += "Connection: close\r\n\r\n";
   return head;
 }

@@ -53,6 +53,8 @@ struct THttpResponse {
   std::unique_ptr<std::istream> ContentStream;  // sent from its position, then destroyed
   // For ContentStream: the bytes to send; when unset, what is left up to the stream's end.
   std::optional<std::uint64_t> ContentLength;
+  // More header lines (name, value), sent in this order; line ends in them are dropped.
+  std::vector<std::pair<std::string, std::string>> CustomHeaders;
 };
 
 using TCommandGet = std::function<void(THttpRequest&, THttpResponse&)>;

@@ -1,5 +1,7 @@
 #include "bridge/uProgramScope.h"
 
+#include "bridge/uDemoNetwork.h"
+
 namespace uProgramScope {
 
 namespace {
@@ -10,8 +12,12 @@ uCI_Providers::THidBackends Backends(bool demo) {
 }
 }  // namespace
 
-TProgramScope::TProgramScope(bool demo) : backends_(Backends(demo)), providers_(backends_) {
-  if (demo) demoDevice_ = uSimulatedDovelaGsm::TSimulatedDovelaGsm::Add(*backends_.Simulated);
+TProgramScope::TProgramScope(bool demo) : backends_(Backends(demo)), providers_(backends_) {}
+
+void TProgramScope::StartDemo(std::ostream& out) {
+  if (!backends_.Simulated || demoDevice_) return;
+  demoDevice_ = uSimulatedDovelaGsm::TSimulatedDovelaGsm::Add(*backends_.Simulated);
+  demoNetwork_ = uDemoNetwork::Start(demoDevice_->Model(), out);
 }
 
 }  // namespace uProgramScope

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bridge/uAppPaths.h"
+#include "bridge/uChannelOption.h"
 #include "bridge/uCommandLine.h"
 #include "bridge/uProgramScope.h"
 #include "gui/uAppHelpers.h"
@@ -31,7 +32,7 @@ void PrepareBrowserEngine() {
             "--disable-background-networking --disable-component-update --disable-sync");
 }
 
-int RunWindows(int argc, char** argv) {
+int RunWindows(int argc, char** argv, const uCommandLine::TOptions& options) {
   PrepareBrowserEngine();
   // Qt WebEngine shares OpenGL contexts with the widgets; this must be set before the
   // application object exists.
@@ -45,6 +46,7 @@ int RunWindows(int argc, char** argv) {
       std::make_unique<uStringListDialog::TfrmStringListDialog>(nullptr, fMain.get());
   auto dmStyle = std::make_unique<uStyle::TdmStyle>();
   fMain->BindStyle(*dmStyle);
+  fMain->SetChannel(options.Channel, options.DeviceType);
   frmStringListDialog->SetStyle(dmStyle.get());
   frmStringListDialog->setWindowTitle("Seznam zařízení");
   fMain->SetDeviceDialog(frmStringListDialog.get());
@@ -97,5 +99,7 @@ int main(int argc, char** argv) {
   if (options.Headless) return RunHeadlessServer(argv);
 
   uProgramScope::TProgramScope scope(options.Demo);
-  return RunWindows(argc, argv);
+  if (uChannelOption::Refused(options, uAppHelpers::ApplicationDir(), std::cerr)) return 2;
+  scope.StartDemo(std::cerr);
+  return RunWindows(argc, argv, options);
 }

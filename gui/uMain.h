@@ -53,6 +53,10 @@ class TfMain : public QWidget {
   // The settings dialog and the log window come after the style module; not owned.
   void SetSettingsDialog(uSettings::TfrmSettings* dialog) { settingsDialog_ = dialog; }
   void SetLogWindow(uCiLog::TfCiLog* window) { logWindow_ = window; }
+  // With a configuration string (--channel, checked at start), "Připojit" offers that channel
+  // as the one row, with its description, and connects it with the pages of deviceType,
+  // instead of listing the USB devices.
+  void SetChannel(std::string config, std::string deviceType);
 
   // When the start failed (its message was shown), there is no core: the port reads 0 and
   // is not stored, there is no server and no channel, and the device type is empty.
@@ -82,6 +86,10 @@ class TfMain : public QWidget {
   void FormDestroy();
   void PlaceButtons();
   void ShowBackground();
+  void ConnectChannel();
+  // Tells the user why a Connect failed, or points the browser at the pages.
+  void ShowConnected(uConfiguratorCore::TConfiguratorCore::TConnectResult result,
+                     const std::string& error);
 
   const std::filesystem::path applicationDir_;
   // The server with its bridge, the MIME table, the channel and the device type.
@@ -89,6 +97,9 @@ class TfMain : public QWidget {
   // The hidden list of serial numbers: kept as bytes, since a serial number need not be
   // text that a QString would give back unchanged.
   std::vector<std::string> cbbSerialsNumbers_;
+  // --channel and --device-type; an empty configuration lists the USB devices.
+  std::string channelConfig_;
+  std::string channelDeviceType_;
   QString startError_;  // the message of a failed start, shown again by "Připojit"
   uStringListDialog::TfrmStringListDialog* deviceDialog_ = nullptr;
   uSettings::TfrmSettings* settingsDialog_ = nullptr;

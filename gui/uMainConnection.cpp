@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include "bridge/uChannelOption.h"
 #include "bridge/uDeviceTypes.h"
 #include "gui/uMain.h"
 #include "gui/uMessageBox.h"
@@ -12,10 +13,19 @@
 
 namespace uMain {
 
+void TfMain::SetChannel(std::string config, std::string deviceType) {
+  channelConfig_ = std::move(config);
+  channelDeviceType_ = std::move(deviceType);
+}
+
 void TfMain::shpxConnectClick() {
   if (!core_) {
     // The start failed: say again why nothing can be connected.
     uMessageBox::ShowMessage(this, startError_);
+    return;
+  }
+  if (!channelConfig_.empty()) {
+    ConnectChannel();
     return;
   }
   int count = 0;
@@ -40,8 +50,27 @@ void TfMain::shpxConnectClick() {
   const int chosen = deviceDialog_->SelectedIndex();
   if (chosen < 0 || chosen >= items.size()) return;
   std::string error;
-  switch (core_->Connect(devices[static_cast<std::size_t>(chosen)].DeviceType,
-                         cbbSerialsNumbers_[static_cast<std::size_t>(chosen)], error)) {
+  ShowConnected(core_->Connect(devices[static_cast<std::size_t>(chosen)].DeviceType,
+                               cbbSerialsNumbers_[static_cast<std::size_t>(chosen)], error),
+                error);
+}
+
+// The channel of the command line, as the one row of the device dialog.
+void TfMain::ConnectChannel() {
+  if (!deviceDialog_) return;
+  QStringList& items = deviceDialog_->Items();
+  items = {QString::fromStdString(channelDeviceType_ + " – " +
+                                  uChannelOption::Describe(channelConfig_))};
+  cbbSerialsNumbers_.clear();
+  deviceDialog_->SetSelectedIndex(-1);
+  if (!deviceDialog_->Execute() || deviceDialog_->SelectedIndex() != 0) return;
+  std::string error;
+  ShowConnected(core_->ConnectConfiguration(channelDeviceType_, channelConfig_, error), error);
+}
+
+void TfMain::ShowConnected(uConfiguratorCore::TConfiguratorCore::TConnectResult result,
+                           const std::string& error) {
+  switch (result) {
     case uConfiguratorCore::TConfiguratorCore::TConnectResult::NotOpen:
       // With the provider's reason: the node, why, and what fixes it.
       uMessageBox::ShowMessage(this, error.empty()

@@ -328,7 +328,14 @@ std::string TCommunicationSerialPortInterface::InternalReadString() {
 
 std::int32_t TCommunicationSerialPortInterface::InternalWriteString(const std::string& text) {
   if (text.empty()) return 0;
-  engine_->QueueWrite(text);  // its failure leaves WriteString as an exception
+  try {
+    engine_->QueueWrite(text);  // its failure leaves WriteString as an exception
+  } catch (const AfComPort::EAfComPortError& e) {
+    // A device gone (a line hung up, a converter unplugged) closes the port here as well:
+    // an exchange that fails at its write never gets to the input query that would notice.
+    if (uSerialTty::DeviceGone(e.Code())) PresenceCheck("InternalWriteString");
+    throw;
+  }
   return static_cast<std::int32_t>(text.size());
 }
 

@@ -15,6 +15,8 @@ TEST(CommandLine, ReadsTheSwitchesAndRejectsOthers) {
     std::string serial;
     std::string error;
     std::string listen = "";
+    std::string channel = "";
+    std::string deviceType = "";
   };
   const Case cases[] = {
       {{}, true, false, false, false, false, "", ""},
@@ -62,6 +64,61 @@ TEST(CommandLine, ReadsTheSwitchesAndRejectsOthers) {
        false,
        "",
        "--listen works only with --headless"},
+      {{"--channel", "provider=TCP_CLIENT;host=127.0.0.1;port=1"},
+       true,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "",
+       "",
+       "provider=TCP_CLIENT;host=127.0.0.1;port=1",
+       "DovelaGSM"},
+      {{"--headless", "--channel=provider=SERIAL_PORT;comport=COM1", "--device-type", "Other"},
+       true,
+       false,
+       true,
+       false,
+       false,
+       "",
+       "",
+       "",
+       "provider=SERIAL_PORT;comport=COM1",
+       "Other"},
+      {{"--channel"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "--channel needs a configuration string, such as "
+       "provider=TCP_CLIENT;host=192.168.1.10;port=10001"},
+      {{"--channel", "provider=HID", "--device-type"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "--device-type needs the name of a page folder, such as DovelaGSM"},
+      {{"--device-type=DovelaGSM"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "--device-type works only with --channel"},
+      {{"--headless", "--serial", "DG1", "--channel", "provider=HID"},
+       false,
+       false,
+       true,
+       false,
+       false,
+       "DG1",
+       "--serial chooses a listed USB device, --channel names the channel itself: give one"},
   };
   for (const Case& c : cases) {
     TOptions options;
@@ -76,7 +133,10 @@ TEST(CommandLine, ReadsTheSwitchesAndRejectsOthers) {
     EXPECT_EQ(options.Version, c.version);
     EXPECT_EQ(options.Serial, c.serial);
     EXPECT_EQ(options.Listen, c.listen);
+    EXPECT_EQ(options.Channel, c.channel);
+    EXPECT_EQ(options.DeviceType, c.deviceType);
   }
+  EXPECT_NE(uCommandLine::UsageText().find("--channel"), std::string::npos);
   EXPECT_NE(uCommandLine::UsageText().find("--headless"), std::string::npos);
   EXPECT_NE(uCommandLine::UsageText().find("--listen"), std::string::npos);
   EXPECT_EQ(uCommandLine::ListenWarning("0.0.0.0"),

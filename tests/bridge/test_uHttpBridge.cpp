@@ -16,6 +16,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,9 +356,125 @@ TEST_F(HttpBridgeTest, WithoutAChannelOrWithItClosedTheDeviceIsNotAsked) {
   for (const TChannelPtr& channel : channels) {
     SCOPED_TRACE(channel ? "closed channel" : "no channel");
     SetChannel(channel);
-    ExpectEmptyResponse(Exchange("GET /values HTTP/1.1\r\n\r\n"));
+    const THttpReply reply = Exchange("GET /values HTTP/1.1\r\n\r\n");
+    ExpectEmptyResponse(reply);
+    EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
+    EXPECT_EQ(reply.Header("X-Device-Reason"), std::nullopt);  // none known
+  }
+  // A page file is no device request.
+  EXPECT_EQ(Exchange("GET /index.html HTTP/1.1\r\n\r\n").Header("X-Device-State"), std::nullopt);
+  EXPECT_EQ(device_->writes, 0);
+}
+
+TEST_F(HttpBridgeTest, ANotConnectedAnswerCarriesWhyAsOneSafeHeaderLine) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"none known", "", std::nullopt},
+      {"as the provider said it",
+       "127.0.0.1:10001: receive: Connection reset by peer; the connection was closed",
+       "127.0.0.1:10001: receive: Connection reset by peer; the connection was closed"},
+      {"line ends cannot start a header", "gone\r\nSet-Cookie: a=1", "gone??Set-Cookie: a=1"},
+      {"bytes beyond ASCII", "/dev/ttyUSB0 \xc5\xbe gone", "/dev/ttyUSB0 ?? gone"},
+      {"a long one is cut", std::string(1000, 'x'), std::string(uHttpBridge::kMaxReasonBytes, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_.ClosedReason = [&c] { return c.reason; };
+    const THttpReply reply = Exchange("POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ExpectEmptyResponse(reply);
+    EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
+    EXPECT_EQ(reply.Header("X-Device-Reason"), c.sent);
+    EXPECT_EQ(reply.Header("Set-Cookie"), std::nullopt);
   }
   EXPECT_EQ(device_->writes, 0);
+}
+
+// A device whose peer goes away while it answers: part of the answer arrives, then the
+// channel is closed under the exchange.
+class TVanishingDevice : public TTestChannel {
+ protected:
+  void OnWritten(const std::string& /*data*/) override {
+    Deliver("{\"ok\":tr");
+    open = false;
+  }
+};
+
+TEST_F(HttpBridgeTest, APeerThatGoesAwayDuringTheExchangeEndsItAtOnce) {
+  const auto vanishing = uMyInterfacedObject::Create<TVanishingDevice>();
+  vanishing->open = true;
+  SetChannel(vanishing);
+  bridge_.FirstTimeout = 20000;  // what the request would otherwise wait for
+  bridge_.NextTimeout = 20000;
+  const auto begin = std::chrono::steady_clock::now();
+  const THttpReply reply = Exchange("POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ExpectEmptyResponse(reply);  // the cut answer is not passed on as if it were whole
+  EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
+  EXPECT_EQ(vanishing->Written().size(), 1u);
+}
+
+// A channel whose write fails, and may close it as it does (a device found gone).
+class TFailingWriteChannel : public TTestChannel {
+ public:
+  std::atomic<bool> closes{false};
+
+ protected:
+  std::int32_t InternalWriteString(const std::string& /*data*/) override {
+    if (closes) open = false;
+    throw std::runtime_error("write failed");
+  }
+};
+
+TEST_F(HttpBridgeTest, AnExchangeThatFailsAsTheChannelClosesIsNotConnectedOtherwiseAFailure) {
+  const auto failing = uMyInterfacedObject::Create<TFailingWriteChannel>();
+  SetChannel(failing);
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closed by the failure" : "still open");
+    failing->open = true;
+    failing->closes = closes;
+    const THttpReply reply = Exchange("POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    if (closes) {
+      ExpectEmptyResponse(reply);
+      EXPECT_EQ(reply.Header("X-Device-State"), "not-connected");
+    } else {
+      EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(reply.Body(), "write failed");
+    }
+  }
+}
+
+TEST_F(HttpBridgeTest, WithReopenARequestOpensAClosedChannelInItsTurn) {
+  std::atomic<int> reopens{0};
+  std::atomic<bool> peerBack{false};
+  bridge_.Reopen = [&] {
+    ++reopens;
+    if (peerBack) device_->open = true;
+    return device_->open.load();
+  };
+  bridge_.ClosedReason = [] { return std::string("connect to 127.0.0.1:1: Connection refused"); };
+  device_->SetAnswer("/status.json\r\n", "{\"ok\":true}");
+  const std::string request = "POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+
+  const THttpReply away = Exchange(request);
+  ExpectEmptyResponse(away);
+  EXPECT_EQ(away.Header("X-Device-State"), "not-connected");
+  EXPECT_EQ(away.Header("X-Device-Reason"), "connect to 127.0.0.1:1: Connection refused");
+  EXPECT_EQ(reopens, 1);
+  EXPECT_EQ(device_->writes, 0);
+
+  peerBack = true;
+  const THttpReply back = Exchange(request);
+  EXPECT_EQ(back.Body(), "{\"ok\":true}");
+  EXPECT_EQ(back.Header("X-Device-State"), std::nullopt);
+  EXPECT_EQ(reopens, 2);
+
+  EXPECT_EQ(Exchange(request).Body(), "{\"ok\":true}");
+  EXPECT_EQ(reopens, 2) << "an open channel is not opened again";
+  EXPECT_EQ(device_->writes, 2);
 }
 
 TEST_F(HttpBridgeTest, DeviceRequestsRunInParallelAndEachGetsItsOwnAnswer) {
@@ -575,7 +693,7 @@ TEST_F(HttpBridgeCallTest, TheDeviceIsAskedWithTheExchangeLimitsAndAnEmptyAnswer
   EXPECT_EQ(call.totalTimeout, 30000);
   EXPECT_TRUE(call.clearInputFirst);
   EXPECT_TRUE(call.clearOutputFirst);
-  EXPECT_FALSE(call.hasContinue);
+  EXPECT_TRUE(call.hasContinue);  // it ends the exchange when the channel closes
   EXPECT_EQ(call.prefix, "");
   EXPECT_EQ(response.ResponseNo, 200);
   EXPECT_EQ(response.ContentEncoding, "UTF-8");

@@ -1,5 +1,6 @@
 // The configurator with the demo device, as a technician uses it: connect, the device's
-// pages load, a setting changed through the page's own script reaches the device. With
+// pages load, a setting changed through the page's own script reaches the device; then the
+// same unit over a loopback TCP channel (--channel), which goes away and comes back. With
 // DOVELA_SCREENSHOT_DIR set it also saves the README's screenshots there.
 #include <QApplication>
 #include <QWebEnginePage>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bridge/uDemoNetwork.h"
 #include "gui/uAppHelpers.h"
 #include "gui/uMain.h"
 #include "gui/uMessageBox.h"
@@ -17,6 +19,7 @@
 #include "gui/uStringListDialogSeam.h"
 #include "gui/uStyle.h"
 #include "sim/uSimulatedDovelaGsm.h"
+#include "sim/uTcpDovelaGsm.h"
 #include "support/GuiTestMain.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +47,10 @@ class TestDemo : public QObject {
   std::unique_ptr<uMain::TfMain> main_;
   std::unique_ptr<uStringListDialog::TfrmStringListDialog> dialog_;
   QStringList messages_;
+  QStringList offered_;                           // the device dialog's rows, last shown
+  const char* dialogShot_ = "device-dialog.png";  // where the dialog's picture goes
+  std::unique_ptr<uTcpDovelaGsm::TTcpDovelaGsm> tcpUnit_;
+  std::uint16_t tcpPort_ = 0;
 
   QString Shots() const { return qEnvironmentVariable("DOVELA_SCREENSHOT_DIR"); }
   void Shot(QWidget* widget, const char* name) {
@@ -80,8 +87,9 @@ class TestDemo : public QObject {
     uStringListDialog::TStringListDialogSeam::SetExecuteHook(
         [this](uStringListDialog::TfrmStringListDialog& dialog) {
           uStringListDialog::TStringListDialogSeam::SetCurrentRow(dialog, 0);
+          offered_ = dialog.Items();
           dialog.show();
-          Shot(&dialog, "device-dialog.png");
+          Shot(&dialog, dialogShot_);
           dialog.hide();
           return true;
         });
@@ -96,6 +104,7 @@ class TestDemo : public QObject {
   }
   void cleanupTestCase() {
     main_.reset();
+    tcpUnit_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     dialog_.reset();
     style_.reset();
@@ -154,6 +163,61 @@ class TestDemo : public QObject {
     QVERIFY(Waited("!document.getElementById('tab-akce').hidden"));
     QTest::qWait(100);  // the frame that shows it
     Shot(main_.get(), "page-actions.png");
+  }
+
+  // The same unit on a loopback TCP port, as --demo serves it, connected by --channel.
+  void overTcpTheDialogOffersTheChannelAndThePagesWork() {
+    tcpUnit_ = std::make_unique<uTcpDovelaGsm::TTcpDovelaGsm>(device_->Model());
+    tcpPort_ = tcpUnit_->Port();
+    main_->SetChannel(uDemoNetwork::ChannelFor(tcpPort_), "DovelaGSM");
+    main_->shpxDisconnectClick();  // so the pages are seen to load again
+    QTRY_VERIFY_WITH_TIMEOUT(main_->Browser()->title() == "Dovela GSM Configurator", 30000);
+    dialogShot_ = "device-dialog-channel.png";
+    main_->shpxConnectClick();
+    QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join("; ")));
+    QCOMPARE(offered_,
+             QStringList{"DovelaGSM – TCP_CLIENT 127.0.0.1:" + QString::number(tcpPort_)});
+    QVERIFY(main_->Channel()->IsOpen());
+    QCOMPARE(QString::fromStdString(main_->Channel()->GetProvider()->GetProviderName()),
+             QString("TCP_CLIENT"));
+    QTRY_VERIFY_WITH_TIMEOUT(main_->Browser()->title() == "Dovela GSM", 30000);
+    const QString imei = QString::fromStdString(device_->Model()->Imei());
+    QVERIFY(
+        Waited("document.getElementById('s-imei').textContent === '" + imei + "' && " +
+               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
+    QVERIFY(Waited("document.getElementById('not-connected').hidden"));
+    QCOMPARE(tcpUnit_->Accepted(), 1);
+    Shot(main_.get(), "page-status-channel.png");
+  }
+
+  void aPeerThatGoesAwayShowsNotConnectedAndPripojitReconnects() {
+    tcpUnit_.reset();  // the unit's connections and its listener close
+    QTRY_VERIFY_WITH_TIMEOUT(!main_->Channel()->IsOpen(), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    Eval("document.getElementById('status-refresh').click()");
+    QVERIFY(
+        Waited("!document.getElementById('not-connected').hidden && "
+               "document.getElementById('status-text').textContent.indexOf("
+               "'Zařízení není připojeno') === 0"));
+    QVERIFY2(timer.elapsed() < 5000, "not after the 10 s first-answer limit");
+    QTest::qWait(100);  // the frame that shows it
+    Shot(main_.get(), "page-not-connected.png");
+
+    tcpUnit_ = std::make_unique<uTcpDovelaGsm::TTcpDovelaGsm>(device_->Model(), tcpPort_);
+    main_->shpxConnectClick();
+    QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join("; ")));
+    QVERIFY(main_->Channel()->IsOpen());
+    QVERIFY(
+        Waited("document.getElementById('not-connected').hidden && "
+               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
+    QCOMPARE(tcpUnit_->Accepted(), 1);
+  }
+
+  void odpojitClosesTheChannel() {
+    main_->shpxDisconnectClick();
+    QVERIFY(!main_->Channel()->IsOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(tcpUnit_->Connected(), 0, 10000);
   }
 };
 

@@ -328,6 +328,27 @@ TEST_F(SerialProviderTest, AHungUpDeviceClosesThePortSilentlyAndSaysWhy) {
   EXPECT_EQ(recorder_.errorCodes.back(), EIO);
 }
 
+TEST_F(SerialProviderTest, AWriteThatFindsTheDeviceGoneClosesThePortTooAndStillFails) {
+  Configure("");
+  ASSERT_TRUE(provider_->Open());
+  pty_.CloseMaster();
+  // The first writes may still be queued; the one that finds the line hung up fails.
+  bool failed = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    try {
+      provider_->WriteString("/status.json\r\n");
+    } catch (const AfComPort::EAfComPortError& e) {
+      failed = e.Code() == EIO;
+    }
+    return failed;
+  }));
+  EXPECT_FALSE(provider_->IsOpen()) << "without waiting for an input query";
+  EXPECT_EQ(recorder_.closes, 0);
+  ASSERT_TRUE(recorder_.Has("error InternalWriteString"));
+  EXPECT_NE(recorder_.errorArgs.back()[0].find("the device is gone"), std::string::npos)
+      << recorder_.errorArgs.back()[0];
+}
+
 TEST_F(SerialProviderTest, BufferSizesChangeOnlyWhileClosed) {
   Configure("");
   ASSERT_TRUE(provider_->Open());

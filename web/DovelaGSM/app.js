@@ -51,6 +51,15 @@
     if (xhr.status !== 200) {
       return { ok: false, data: null, error: "Chyba HTTP " + xhr.status + (xhr.statusText ? " (" + xhr.statusText + ")" : "") + "." };
     }
+    // The program could not reach the device at all (channel closed, peer gone): says so,
+    // with the reason it gives, instead of waiting for an answer that cannot come.
+    var notConnected = xhr.getResponseHeader("X-Device-State") === "not-connected";
+    $("not-connected").hidden = !notConnected;
+    if (notConnected) {
+      var reason = xhr.getResponseHeader("X-Device-Reason");
+      return { ok: false, data: null, notConnected: true,
+               error: "Zařízení není připojeno" + (reason ? " (" + reason + ")" : "") + "." };
+    }
     var text = (xhr.responseText || "").trim();
     if (text === "") return { ok: false, data: null, error: "Zařízení neodpovědělo." };
     var data;
