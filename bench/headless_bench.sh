@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up and memory of a headless server with the simulated device: the time from the
 # start to the first answered request (GET / over loopback, asked again every 2 ms from the
-# moment the address is printed), the resident memory after 20 page and device requests
-# (VmRSS) and its peak (VmHWM), and the shared libraries it maps. Median of RUNS runs (5).
+# moment the address is printed), the resident memory after 18 page requests and 2 device
+# requests (VmRSS; each device request holds the device for its second of silence) and its
+# peak (VmHWM), and the shared libraries it maps. Median of RUNS runs (5).
 #   bench/headless_bench.sh [PROGRAM ARGS...]
 # Without arguments: build/bin/dovela-gsm-bridge --demo, then
 # build/bin/dovela-gsm-configurator --headless --demo (which runs the former).
@@ -25,10 +26,8 @@ measure() {
   read -r -t 30 url <"$fifo"
   until curl -sf -o /dev/null --max-time 1 "$url/"; do sleep 0.002; done
   end=$(date +%s%N)
-  for _ in $(seq 10); do
-    curl -sf -o /dev/null "$url/"
-    curl -sf -o /dev/null --data '' "$url/status.json"
-  done
+  for _ in $(seq 18); do curl -sf -o /dev/null "$url/"; done
+  for _ in 1 2; do curl -sf -o /dev/null --data '' "$url/status.json"; done
   rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
   hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
   libs=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" | sort -u | wc -l)
