@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs every test: the normal build, then the
 # library tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then each fuzz target briefly. Ends with an "N passed, N failed" line; the
-# exit status is the result.
+# ThreadSanitizer, then each fuzz target briefly, then the Debian packages. Ends with an
+# "N passed, N failed" line; the exit status is the result.
 #   ./test.sh             everything
-#   ./test.sh --quick     the normal build only, no sanitizer or fuzz runs
+#   ./test.sh --quick     the normal build only, no sanitizer or fuzz runs and no packages
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 source scripts/setup.sh
@@ -101,6 +101,18 @@ if [ "$quick" -eq 0 ]; then
     [ "$fuzz_found" -eq 0 ] && failed=$((failed + 1))
   fi
   rm -f "$fuzz_log"
+fi
+
+# The Debian packages built from the working tree, unpacked and their server run
+# (scripts/package-test.sh); one step, counted as one test.
+if [ "$quick" -eq 0 ]; then
+  echo "== package =="
+  if scripts/package-test.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
 fi
 
 echo "$passed passed, $failed failed"

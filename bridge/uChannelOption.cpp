@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/uAppPaths.h"
 #include "ci/uCI_Wrapper.h"
 #include "ci/uConfigString.h"
 
@@ -107,7 +108,7 @@ std::string ConfigurationProblem(const std::string& config) {
 
 std::string DeviceTypeProblem(const std::filesystem::path& applicationDir,
                               const std::string& deviceType) {
-  const std::filesystem::path web = applicationDir / "Web";
+  const std::filesystem::path web = uAppPaths::WebDir(applicationDir);
   // One folder name, so the pages can only come from a folder of their own under Web.
   if (deviceType.empty() || deviceType == "." || deviceType == ".." ||
       deviceType.find_first_of("/\\") != std::string::npos ||

@@ -16,7 +16,7 @@ namespace uChannelOption {
 std::string ConfigurationProblem(const std::string& config);
 
 // Why deviceType has no pages: a name that is not one folder name, or no such folder under
-// applicationDir / "Web". Empty when it has.
+// the page folders of applicationDir (uAppPaths::WebDir). Empty when it has.
 std::string DeviceTypeProblem(const std::filesystem::path& applicationDir,
                               const std::string& deviceType);
 

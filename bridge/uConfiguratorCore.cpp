@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/uAppPaths.h"
 #include "bridge/uConfigFile.h"
 #include "bridge/uDeviceTypes.h"
 #include "ci/uConfigString.h"
@@ -59,7 +60,8 @@ class TOpenFailureLog final : public uMyInterfacedObject::TMyInterfacedObject {
 };
 
 TConfiguratorCore::TConfiguratorCore(std::filesystem::path applicationDir)
-    : applicationDir_(std::move(applicationDir)) {
+    : applicationDir_(std::move(applicationDir)),
+      configFile_(uAppPaths::ConfigFile(applicationDir_)) {
   mimeTable_ = std::make_unique<uMimeTable::TMimeTable>();
   bridge_.ApplicationDir = applicationDir_;
   bridge_.DeviceType = [this] { return DeviceType(); };
@@ -80,7 +82,7 @@ TConfiguratorCore::TConfiguratorCore(std::filesystem::path applicationDir)
   uHidDeviceManager::GetHidDeviceManager().Refresh();
 
   std::int32_t port = server_.GetDefaultPort();
-  uConfigFile::LoadConfigFile(applicationDir_ / uConfigFile::kConfigFileName, port);
+  uConfigFile::LoadConfigFile(configFile_, port);
   server_.SetDefaultPort(port);
 }
 
@@ -97,8 +99,8 @@ void TConfiguratorCore::Shutdown() {
   shutDown_ = true;
   server_.Stop();  // waits for every connection, also one inside a device exchange
   std::string error;
-  const bool saved = uConfigFile::SaveConfigFile(applicationDir_ / uConfigFile::kConfigFileName,
-                                                 server_.GetDefaultPort(), error);
+  const bool saved = uAppPaths::CreateConfigFolders(configFile_, error) &&
+                     uConfigFile::SaveConfigFile(configFile_, server_.GetDefaultPort(), error);
   if (channel_) channel_->Close(false);
   channel_.Reset();
   mimeTable_.reset();

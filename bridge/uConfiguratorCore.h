@@ -20,7 +20,7 @@ class TOpenFailureLog;
 class TConfiguratorCore {
  public:
   // Creates the MIME table, the channel (empty configuration) and the first HID device list,
-  // and reads config.xml from applicationDir into DefaultPort.
+  // and reads config.xml (uAppPaths::ConfigFile of applicationDir) into DefaultPort.
   explicit TConfiguratorCore(std::filesystem::path applicationDir);
   // Stops the server, writes config.xml and closes the channel; throws with the message of
   // the first failure, after doing the rest.
@@ -56,6 +56,7 @@ class TConfiguratorCore {
 
  private:
   const std::filesystem::path applicationDir_;
+  const std::filesystem::path configFile_;
   uHttpServer::THttpServer server_;  // idhtpsrvr1
   std::unique_ptr<uMimeTable::TMimeTable> mimeTable_;
   uHttpBridge::TBridge bridge_;

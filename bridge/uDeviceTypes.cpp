@@ -1,5 +1,6 @@
 #include "bridge/uDeviceTypes.h"
 
+#include "bridge/uAppPaths.h"
 #include "providers/uHidDeviceManager.h"
 
 namespace uDeviceTypes {
@@ -26,7 +27,7 @@ std::vector<TSupportedDevice> ListSupportedDevices(const std::filesystem::path& 
     const std::string type = DetectDeviceType(product);
     if (type.empty()) continue;
     std::error_code ec;
-    if (!std::filesystem::is_directory(applicationDir / "Web" / type, ec)) continue;
+    if (!std::filesystem::is_directory(uAppPaths::WebDir(applicationDir) / type, ec)) continue;
     supported.push_back({type, entry->GetSerialNumber(), product});
   }
   return supported;

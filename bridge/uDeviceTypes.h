@@ -24,8 +24,8 @@ struct TSupportedDevice {
 };
 
 // Refreshes the HID device list and returns the supported devices whose page folder exists
-// under applicationDir / "Web", in enumeration order. count gets the number of HID devices
-// listed at all.
+// in the page folders of applicationDir (uAppPaths::WebDir), in enumeration order. count gets the
+// number of HID devices listed at all.
 std::vector<TSupportedDevice> ListSupportedDevices(const std::filesystem::path& applicationDir,
                                                    int& count);
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge/uAppPaths.h"
 #include "ci/uStrUtils.h"
 
 namespace uHttpBridge {
@@ -204,7 +205,7 @@ TPageFolders::TFolder::~TFolder() {
 
 std::shared_ptr<const TPageFolders::TFolder> TPageFolders::Find(
     const std::filesystem::path& applicationDir, const std::string& deviceType, bool refresh) {
-  const std::filesystem::path folder = applicationDir / "Web" / deviceType;
+  const std::filesystem::path folder = uAppPaths::WebDir(applicationDir) / deviceType;
   std::lock_guard lock(mutex_);
   if (!refresh) {
     if (const auto found = found_.find(folder); found != found_.end() && found->second->Fd >= 0)

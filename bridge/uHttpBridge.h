@@ -66,8 +66,8 @@ class TPageFolders {
     const int Fd;       // O_PATH descriptor of the folder; -1 when it could not be opened
     int OpenError = 0;  // errno of that open
   };
-  // The folder applicationDir/Web/deviceType; none when it does not exist. refresh finds it
-  // again (it may have been replaced).
+  // The folder deviceType in the page folders of applicationDir (uAppPaths::WebDir); none when it
+  // does not exist. refresh finds it again (it may have been replaced).
   std::shared_ptr<const TFolder> Find(const std::filesystem::path& applicationDir,
                                       const std::string& deviceType, bool refresh);
 
@@ -78,7 +78,7 @@ class TPageFolders {
 };
 
 struct TBridge {
-  std::filesystem::path ApplicationDir;     // the program's directory; pages are in Web/<type>/
+  std::filesystem::path ApplicationDir;     // the program's directory; pages: uAppPaths::WebDir
   std::function<std::string()> DeviceType;  // read per request; empty: no page folder
   std::function<uci_ICommunicationInterface::TChannelPtr()> Channel;  // may return null
   const uMimeTable::TMimeTable* MimeTable = nullptr;

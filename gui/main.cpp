@@ -1,25 +1,25 @@
 // The Dovela GSM Configurator. The library is started first, then the windows in their
 // order (main window, device dialog, style module, settings dialog, log window); they go in
-// reverse. With --headless no window is made: the pages are served until SIGINT or SIGTERM.
+// reverse. With --headless no window is made: the Qt-free headless server beside the program
+// (dovela-gsm-bridge) takes its place, with the same switches.
 #include <unistd.h>
 #include <QApplication>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
+#include "bridge/uAppPaths.h"
 #include "bridge/uChannelOption.h"
 #include "bridge/uCommandLine.h"
-#include "bridge/uDemoNetwork.h"
-#include "bridge/uHeadless.h"
-#include "ci/uCI_Library.h"
+#include "bridge/uProgramScope.h"
 #include "gui/uAppHelpers.h"
 #include "gui/uCiLog.h"
 #include "gui/uMain.h"
 #include "gui/uSettings.h"
 #include "gui/uStringListDialog.h"
 #include "gui/uStyle.h"
-#include "providers/uCI_Providers.h"
-#include "sim/uSimulatedDovelaGsm.h"
 
 namespace {
 // Qt WebEngine's Chromium refuses to run its sandbox as root, and on these machines its
@@ -67,6 +67,17 @@ int RunWindows(int argc, char** argv, const uCommandLine::TOptions& options) {
   fMain.reset();
   return result;
 }
+
+// Replaces this process by the headless server with the same arguments; returns only when
+// that fails, with the exit status.
+int RunHeadlessServer(char** argv) {
+  const std::string program = uAppPaths::HeadlessProgram(uAppHelpers::ApplicationDir()).string();
+  argv[0] = const_cast<char*>(program.c_str());
+  ::execv(program.c_str(), argv);
+  std::cerr << "dovela-gsm-configurator: cannot start the headless server " << program << ": "
+            << std::strerror(errno) << "\n";
+  return 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,29 +88,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.Help) {
-    std::cout << uCommandLine::UsageText();
+    std::cout << uCommandLine::UsageText()
+              << uAppPaths::ConfigFileHelp(uAppHelpers::ApplicationDir());
     return 0;
   }
   if (options.Version) {
     std::cout << uCommandLine::VersionText();
     return 0;
   }
-  // Before any thread exists, so that only the headless loop takes these signals.
-  if (options.Headless) uHeadless::BlockTerminationSignals();
+  if (options.Headless) return RunHeadlessServer(argv);
 
-  uCI_Library::TCILibraryScope library;
-  uCI_Providers::THidBackends backends;
-  if (options.Demo) backends.Simulated = std::make_shared<uHidSimulated::TSimulatedHidBackend>();
-  uCI_Providers::TProvidersScope providers(backends);
+  uProgramScope::TProgramScope scope(options.Demo);
   if (uChannelOption::Refused(options, uAppHelpers::ApplicationDir(), std::cerr)) return 2;
-  // The demo device: a simulated Dovela GSM unit beside any real ones; its settings live
-  // as long as the program.
-  std::shared_ptr<uSimulatedDovelaGsm::TSimulatedDovelaGsm> demoDevice;
-  if (options.Demo) demoDevice = uSimulatedDovelaGsm::TSimulatedDovelaGsm::Add(*backends.Simulated);
-  const auto demoNetwork =
-      uDemoNetwork::Start(demoDevice ? demoDevice->Model() : nullptr, std::cerr);
-
-  if (options.Headless)
-    return uHeadless::RunHeadless(options, uAppHelpers::ApplicationDir(), std::cout, std::cerr);
+  scope.StartDemo(std::cerr);
   return RunWindows(argc, argv, options);
 }

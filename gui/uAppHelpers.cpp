@@ -1,13 +1,11 @@
 #include "gui/uAppHelpers.h"
 
-#include <filesystem>
+#include "bridge/uAppPaths.h"
 
 namespace uAppHelpers {
 
 std::string ApplicationDir() {
-  std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();  // "/" itself comes back as "/"
-  return dir + '/';
+  return uAppPaths::ProgramDir();
 }
 
 bool SetBrowserEmulation(const std::string&, std::int32_t) {

@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include "bridge/uAppPaths.h"
 #include "gui/uAppHelpers.h"
 #include "gui/uCiLog.h"
 #include "gui/uMessageBox.h"
@@ -107,7 +108,7 @@ const uCI_Wrapper::TWrapperPtr& TfMain::Channel() const noexcept {
 }
 
 std::filesystem::path TfMain::BackgroundPage() const {
-  return applicationDir_ / "Web" / "Background.html";
+  return uAppPaths::WebDir(applicationDir_) / "Background.html";
 }
 
 void TfMain::ShowBackground() {

@@ -39,8 +39,8 @@ inline constexpr int kBarHeight = uStyle::kBarHeight;
 class TfMain : public QWidget {
   Q_OBJECT
  public:
-  // applicationDir: where "Web" and "config.xml" are (the program's directory; tests give
-  // their own).
+  // applicationDir: the program's directory, from which the pages and config.xml are found
+  // (uAppPaths; tests give their own).
   explicit TfMain(std::filesystem::path applicationDir = {}, QWidget* parent = nullptr);
   // What makes the window's core at its start (tests give their own through uMainSeam.h).
   using TCoreFactory = std::function<std::unique_ptr<uConfiguratorCore::TConfiguratorCore>(

@@ -9,6 +9,7 @@ DOVELA_PACKAGES=(
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-dejavu-core
   clang-tidy clang-format
   clang libclang-rt-14-dev llvm-14
+  dpkg-dev debhelper lintian desktop-file-utils appstream curl
 )
 
 # Installs the packages that are missing; touches apt only when something is missing.

@@ -1,12 +1,9 @@
-// The program itself in headless mode with the simulated device (over USB HID, a loopback
-// TCP port or a pty): started as a user would start it, spoken to over HTTP, ended with
-// SIGTERM.
+// The program itself in headless mode (which runs the headless server beside it) with the
+// simulated device (over USB HID, a loopback TCP port or a pty): started as a user would start
+// it, spoken to over HTTP, ended with SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,95 +19,48 @@
 #include "sim/uDovelaGsmModel.h"
 #include "sim/uPtyDovelaGsm.h"
 #include "sim/uTcpDovelaGsm.h"
+#include "support/ProgramProcess.h"
 #include "support/RawHttpClient.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
-// A copy of the program with its pages in a folder of the test's own, so that its
-// config.xml lands there.
+// A copy of the program with its pages and its headless server in a folder of the test's own,
+// so that its config.xml lands there.
 class TProgram {
  public:
-  TProgram() {
+  // withServer false leaves the headless server out.
+  explicit TProgram(bool withServer = true) {
     dir_ = fs::temp_directory_path() / ("dovela-headless-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const fs::path program = DOVELA_PROGRAM;
+    const fs::path server = DOVELA_BRIDGE_PROGRAM;
     fs::copy_file(program, dir_ / program.filename());
+    if (withServer) fs::copy_file(server, dir_ / server.filename());
     fs::copy(program.parent_path() / "Web", dir_ / "Web", fs::copy_options::recursive);
-    exe_ = dir_ / program.filename();
+    process_ = std::make_unique<testsupport::TProgramProcess>(dir_ / program.filename(),
+                                                              dir_ / "stderr.txt");
   }
   ~TProgram() {
-    Stop();
+    process_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   // Starts it and returns the first line it prints (the address), or "" after 30 s.
   std::string Start(std::vector<std::string> arguments) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string errFile = (dir_ / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      return {};
-    }
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    return line.substr(0, line.find('\n'));
+    return process_->Start(std::move(arguments));
   }
-
   // Sends signal and returns the exit status (-1 when it did not end within 30 s).
-  int Stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal);
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(10000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return -1;
-  }
-
+  int Stop(int signal = SIGTERM) { return process_->Stop(signal); }
   const fs::path& Dir() const { return dir_; }
   // What it has written to stderr so far.
-  std::string Errors() const {
-    std::ifstream file(dir_ / "stderr.txt", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  }
+  std::string Errors() const { return process_->Errors(); }
 
  private:
   fs::path dir_;
-  fs::path exe_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::TProgramProcess> process_;
 };
 
 std::uint16_t PortOf(const std::string& url, const std::string& host = "127.0.0.1") {
@@ -222,6 +172,18 @@ TEST(Headless, AnUnknownSwitchEndsWithStatusTwo) {
   TProgram program;
   program.Start({"--no-such-switch"});
   EXPECT_EQ(program.Stop(), 2);
+}
+
+TEST(Headless, WithoutTheHeadlessServerItSaysWhichProgramIsMissing) {
+  TProgram program(false);
+  if (!program.Start({"--headless", "--demo"}).empty())
+    GTEST_SKIP() << "an installed headless server took its place";
+  EXPECT_EQ(program.Stop(), 1);
+  const std::string errors = program.Errors();
+  EXPECT_EQ(errors.rfind("dovela-gsm-configurator: cannot start the headless server /", 0), 0u)
+      << errors;
+  EXPECT_NE(errors.find("/dovela-gsm-bridge: No such file or directory\n"), std::string::npos)
+      << errors;
 }
 
 // ---- over any channel: the simulated unit on a loopback TCP port and behind a pty
