@@ -85,11 +85,12 @@ if [ "$quick" -eq 0 ]; then
     && run_suite tsan build-tsan -L unit
 
   # Each fuzz target over its seeds and corpus, then briefly on new inputs (fuzz/run.sh), so
-  # a parser change that crashes on them fails here; one count per target. The corpora kept
+  # a parser change that crashes on them fails here; one count per target. A fixed seed makes
+  # the new inputs the same in every run, so a failure here repeats. The corpora kept
   # in build-fuzz/corpus/ from earlier runs make each run start where the last one ended.
   echo "== fuzz =="
   fuzz_log=$(mktemp)
-  FUZZ_JOBS=1 fuzz/run.sh "${DOVELA_FUZZ_SECONDS:-10}" 2>&1 | tee "$fuzz_log"
+  FUZZ_JOBS=1 FUZZ_SEED="${DOVELA_FUZZ_SEED:-1}" fuzz/run.sh "${DOVELA_FUZZ_SECONDS:-10}" 2>&1 | tee "$fuzz_log"
   fuzz_rc=${PIPESTATUS[0]}
   fuzz_clean=$(grep -cE '^fuzz_[a-z0-9_]+ +clean ' "$fuzz_log")
   fuzz_found=$(grep -cE '^fuzz_[a-z0-9_]+ +FOUND ' "$fuzz_log")

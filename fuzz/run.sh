@@ -7,6 +7,7 @@
 # coverage and the result; exits non-zero when a target found something.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #   FUZZ_JOBS=2 fuzz/run.sh 600    two targets at a time
+#   FUZZ_SEED=1 fuzz/run.sh 10     the same inputs each run (CI: a failure is one that repeats)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source scripts/setup.sh
@@ -54,7 +55,7 @@ run_target() {
   # shellcheck disable=SC2046
   (
     "$dir/bin/$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" $(extra_options "$name")
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} $(extra_options "$name")
     exit $?
   ) >"$log" 2>&1
   local rc=$?
