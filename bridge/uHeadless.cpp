@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ostream>
+#include <string>
 
 #include "bridge/uConfiguratorCore.h"
 #include "bridge/uDeviceTypes.h"
@@ -18,7 +19,13 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Serves the connected device's pages until a signal, then shuts down.
+using TConnectResult = uConfiguratorCore::TConfiguratorCore::TConnectResult;
+
+// Serves the connected device's pages until a signal, then shuts down; when the connection
+// (to what, e.g. "the device S") failed, says why and gives 1.
+int ServeIfConnected(TConnectResult result, const std::string& what, const std::string& error,
+                     uConfiguratorCore::TConfiguratorCore& core,
+                     const uCommandLine::TOptions& options, std::ostream& out, std::ostream& err);
 int Serve(uConfiguratorCore::TConfiguratorCore& core, const uCommandLine::TOptions& options,
           std::ostream& out, std::ostream& err);
 }  // namespace
@@ -36,18 +43,10 @@ int RunHeadless(const uCommandLine::TOptions& options, const std::filesystem::pa
     // Nobody is there to press "Připojit": a request that finds the channel closed opens it.
     core.SetReopenOnRequest(true);
     std::string error;
-    switch (core.ConnectConfiguration(options.DeviceType, options.Channel, error)) {
-      case uConfiguratorCore::TConfiguratorCore::TConnectResult::NotOpen:
-        err << "err - not open: the channel " << options.Channel << " could not be opened.\n";
-        if (!error.empty()) err << error << "\n";
-        return 1;
-      case uConfiguratorCore::TConfiguratorCore::TConnectResult::ServerFailed:
-        err << error << "\n";
-        return 1;
-      case uConfiguratorCore::TConfiguratorCore::TConnectResult::Connected:
-        break;
-    }
-    return Serve(core, options, out, err);
+    const TConnectResult result =
+        core.ConnectConfiguration(options.DeviceType, options.Channel, error);
+    return ServeIfConnected(result, "the channel " + options.Channel, error, core, options, out,
+                            err);
   }
   int count = 0;
   auto devices = uDeviceTypes::ListSupportedDevices(applicationDir, count);
@@ -69,22 +68,30 @@ int RunHeadless(const uCommandLine::TOptions& options, const std::filesystem::pa
   }
 
   std::string error;
-  switch (core.Connect(devices.front().DeviceType, devices.front().SerialNumber, error)) {
-    case uConfiguratorCore::TConfiguratorCore::TConnectResult::NotOpen:
-      err << "err - not open: the device " << devices.front().SerialNumber
-          << " could not be opened.\n";
+  const TConnectResult result =
+      core.Connect(devices.front().DeviceType, devices.front().SerialNumber, error);
+  return ServeIfConnected(result, "the device " + devices.front().SerialNumber, error, core,
+                          options, out, err);
+}
+
+namespace {
+int ServeIfConnected(TConnectResult result, const std::string& what, const std::string& error,
+                     uConfiguratorCore::TConfiguratorCore& core,
+                     const uCommandLine::TOptions& options, std::ostream& out, std::ostream& err) {
+  switch (result) {
+    case TConnectResult::NotOpen:
+      err << "err - not open: " << what << " could not be opened.\n";
       if (!error.empty()) err << error << "\n";
       return 1;
-    case uConfiguratorCore::TConfiguratorCore::TConnectResult::ServerFailed:
+    case TConnectResult::ServerFailed:
       err << error << "\n";
       return 1;
-    case uConfiguratorCore::TConfiguratorCore::TConnectResult::Connected:
+    case TConnectResult::Connected:
       break;
   }
   return Serve(core, options, out, err);
 }
 
-namespace {
 int Serve(uConfiguratorCore::TConfiguratorCore& core, const uCommandLine::TOptions& options,
           std::ostream& out, std::ostream& err) {
   if (!options.Listen.empty()) err << uCommandLine::ListenWarning(options.Listen) << std::flush;

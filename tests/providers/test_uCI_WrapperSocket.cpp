@@ -124,6 +124,10 @@ class SocketChannelTest : public testing::Test {
   void TearDown() override {
     uCI_DataSpy::SetOnDataSpy({});
     wrapper_->Close(false);
+    // An event still under way (a socket closed by the test) holds the channel. Waiting for
+    // it lets the channel go here: released last by that event after the test program's
+    // library had ended, its receive thread would be left behind, and reported as a leak.
+    EXPECT_TRUE(WaitUntil([&] { return wrapper_->RefCount() == 1; }));
   }
   std::string Query(const std::string& request, int first = 2000, int next = 50,
                     int total = 10000) {
