@@ -199,7 +199,8 @@ class TestDemo : public QObject {
     QVERIFY(
         Waited("!document.getElementById('not-connected').hidden && "
                "document.getElementById('status-text').textContent.indexOf("
-               "'Zařízení není připojeno') === 0"));
+               "'Zařízení není připojeno') === 0 && "
+               "document.getElementById('status-cards').classList.contains('stale')"));
     QVERIFY2(timer.elapsed() < 5000, "not after the 10 s first-answer limit");
     QTest::qWait(100);  // the frame that shows it
     Shot(main_.get(), "page-not-connected.png");
@@ -210,7 +211,8 @@ class TestDemo : public QObject {
     QVERIFY(main_->Channel()->IsOpen());
     QVERIFY(
         Waited("document.getElementById('not-connected').hidden && "
-               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0"));
+               "document.getElementById('status-text').textContent.indexOf('Stav načten') === 0 && "
+               "!document.getElementById('status-cards').classList.contains('stale')"));
     QCOMPARE(tcpUnit_->Accepted(), 1);
   }
 

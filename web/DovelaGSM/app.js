@@ -217,6 +217,9 @@
 
   function loadStatus() {
     send("/status.json", {}, function (result) {
+      // Values of an earlier reading stay after a failure, faded, so that they are not taken
+      // for the device's present state.
+      $("status-cards").classList.toggle("stale", !result.ok);
       if (result.ok) {
         renderStatus(result.data);
         showMessage($("status-error"), "");
