@@ -7,21 +7,11 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+#include "support/Packet97.h"
 
-// A well-formed packet with the code byte and body; without body it has 9 bytes.
-std::string Packet(std::uint8_t code, const std::string& body = {}) {
-  const std::size_t length = 5 + body.size();
-  std::string p = "*a";
-  p += static_cast<char>(length >> 8);
-  p += static_cast<char>(length & 0xFF);
-  p += "\x01\x02";
-  p += static_cast<char>(code);
-  p += body;
-  p += static_cast<char>(uPacket97::Checksum97(p));
-  p += '\r';
-  return p;
-}
+using testsupport::Packet97;
+
+namespace {
 
 struct TExtractCase {
   const char* name;
@@ -31,7 +21,7 @@ struct TExtractCase {
 };
 
 TEST(Packet97Test, ExtractCutsOnlyAWholePacketAtTheStart) {
-  const std::string p = Packet(0x03, "q");
+  const std::string p = Packet97(0x03, "q");
   const TExtractCase cases[] = {
       {"empty", "", "", ""},
       {"header only", std::string("*a\x00", 3), "", std::string("*a\x00", 3)},
@@ -49,7 +39,7 @@ TEST(Packet97Test, ExtractCutsOnlyAWholePacketAtTheStart) {
 }
 
 TEST(Packet97Test, CheckNamesTheFirstFailingTest) {
-  const std::string p = Packet(0x00, "ab");
+  const std::string p = Packet97(0x00, "ab");
   auto with = [&p](std::size_t at, char c) {
     std::string q = p;
     q[at] = c;

@@ -20,8 +20,10 @@
 #include "ci/uMyInterfacedObject.h"
 #include "gui/uCiLog.h"
 #include "gui/uCiLogSeam.h"
+#include "support/Packet97.h"
 #include "support/TestChannel.h"
 
+using testsupport::Packet97;
 using uCiLog::TfCiLog;
 
 namespace {
@@ -30,20 +32,6 @@ constexpr std::uint8_t kSent = uCI_DataSpy::kDirectionWritten;
 constexpr std::uint8_t kRead = uCI_DataSpy::kDirectionRead;
 const QDateTime kNow(QDate(2026, 3, 14), QTime(9, 26, 53));
 const QString kStamp = "[2026-03-14 09:26:53] ";
-
-// A well-formed packet with the code byte and body; without body it has 9 bytes.
-std::string Packet(std::uint8_t code, const std::string& body = {}) {
-  const std::size_t length = 5 + body.size();
-  std::string p = "*a";
-  p += static_cast<char>(length >> 8);
-  p += static_cast<char>(length & 0xFF);
-  p += "\x01\x02";
-  p += static_cast<char>(code);
-  p += body;
-  p += static_cast<char>(uPacket97::Checksum97(p));
-  p += '\r';
-  return p;
-}
 
 QString Hex(const std::string& data) {
   return QString::fromStdString(uPacket97::HexWithSeparator(data, " "));
@@ -120,7 +108,7 @@ class TestCiLog : public QObject {
   }
 
   void sentPacketIsOneGreenStampedLine() {
-    const std::string packet = Packet(0x0A);
+    const std::string packet = Packet97(0x0A);
     QCOMPARE(packet.size(), std::size_t{9});
     Report(packet, kSent);
     uCiLog::TCiLogSeam::Tick(*log_);
@@ -146,7 +134,7 @@ class TestCiLog : public QObject {
     QFETCH(int, code);
     QFETCH(bool, tickBetween);
     QFETCH(QColor, colour);
-    const std::string packet = Packet(static_cast<std::uint8_t>(code), "xyz");
+    const std::string packet = Packet97(static_cast<std::uint8_t>(code), "xyz");
     Report(packet.substr(0, 5), kRead);
     if (tickBetween) {
       uCiLog::TCiLogSeam::Tick(*log_);
@@ -169,18 +157,18 @@ class TestCiLog : public QObject {
   void disabledCodeHidesPacketAndItsAnswer() {
     QFETCH(bool, tickBetween);
     Filter()->setText("0A");
-    Report(Packet(0x0A), kSent);
+    Report(Packet97(0x0A), kSent);
     if (tickBetween) uCiLog::TCiLogSeam::Tick(*log_);
-    Report(Packet(0x00, "ans"), kRead);
-    Report(Packet(0x0B), kSent);
+    Report(Packet97(0x00, "ans"), kRead);
+    Report(Packet97(0x0B), kSent);
     uCiLog::TCiLogSeam::Tick(*log_);
     const auto lines = Lines();
     QCOMPARE(lines.size(), 1);
-    QCOMPARE(lines[0].text, kStamp + "=> " + Hex(Packet(0x0B)));
+    QCOMPARE(lines[0].text, kStamp + "=> " + Hex(Packet97(0x0B)));
   }
 
   void initialFilterHidesNothing() {
-    for (std::uint8_t code : {0x00, 0x0A, 0xDA, 0xDE, 0xFF}) Report(Packet(code), kSent);
+    for (std::uint8_t code : {0x00, 0x0A, 0xDA, 0xDE, 0xFF}) Report(Packet97(code), kSent);
     uCiLog::TCiLogSeam::Tick(*log_);
     QCOMPARE(Lines().size(), 5);
   }
@@ -191,10 +179,10 @@ class TestCiLog : public QObject {
     QTest::newRow("no packet") << std::string("AT+CSQ") << QStringList{": AT+CSQ"};
     QTest::newRow("line break at the end") << std::string("AT+CSQ\r\n") << QStringList{": AT+CSQ"};
     QTest::newRow("packet, then text")
-        << Packet(0x01) + "rest" << QStringList{"=> " + Hex(Packet(0x01)), ": rest"};
+        << Packet97(0x01) + "rest" << QStringList{"=> " + Hex(Packet97(0x01)), ": rest"};
     QTest::newRow("two packets, then text")
-        << Packet(0x01) + Packet(0x02) + "OK"
-        << QStringList{"=> " + Hex(Packet(0x01)), "=> " + Hex(Packet(0x02)), ": OK"};
+        << Packet97(0x01) + Packet97(0x02) + "OK"
+        << QStringList{"=> " + Hex(Packet97(0x01)), "=> " + Hex(Packet97(0x02)), ": OK"};
   }
   void sentTextIsOrangeAfterPackets() {
     QFETCH(std::string, text);
@@ -235,7 +223,7 @@ class TestCiLog : public QObject {
   }
   void malformedPacketShowsNothing() {
     QFETCH(std::uint8_t, direction);
-    std::string packet = Packet(0x00, "abc");
+    std::string packet = Packet97(0x00, "abc");
     packet[packet.size() - 2] = static_cast<char>(packet[packet.size() - 2] + 1);
     Report(packet, direction);
     uCiLog::TCiLogSeam::Tick(*log_);
@@ -245,7 +233,7 @@ class TestCiLog : public QObject {
 
   void reportsWhileHiddenAreNotShownLater() {
     log_->hide();
-    Report(Packet(0x01), kSent);
+    Report(Packet97(0x01), kSent);
     Report("OK", kRead);
     log_->ShowLog(QString());
     uCiLog::TCiLogSeam::Tick(*log_);
@@ -283,10 +271,10 @@ class TestCiLog : public QObject {
   void clearKeepsPartialReceivedPacket() {
     QFETCH(bool, tickBeforeClear);
     QFETCH(bool, sentQueued);
-    Report(Packet(0x01), kSent);
+    Report(Packet97(0x01), kSent);
     uCiLog::TCiLogSeam::Tick(*log_);
     QCOMPARE(Lines().size(), 1);
-    const std::string packet = Packet(0x00, "answer");
+    const std::string packet = Packet97(0x00, "answer");
     if (sentQueued) Report("AT", kSent);  // dropped by Clear
     Report(packet.substr(0, 6), kRead);
     if (tickBeforeClear) uCiLog::TCiLogSeam::Tick(*log_);
@@ -314,8 +302,8 @@ class TestCiLog : public QObject {
   }
 
   void clearKeepsReceivedTailAfterLastSentReport() {
-    const std::string packet = Packet(0x00, "answer");
-    Report(Packet(0x01), kSent);
+    const std::string packet = Packet97(0x00, "answer");
+    Report(Packet97(0x01), kSent);
     Report(packet.substr(0, 4), kRead);
     Report(packet.substr(4, 4), kRead);
     QTest::mouseClick(Button("btnClear"), Qt::LeftButton);
@@ -330,7 +318,7 @@ class TestCiLog : public QObject {
     uCiLog::TCiLogSeam::SetTickInterval(*log_, 5);
     QTest::mouseClick(Button("sbPause"), Qt::LeftButton);
     QVERIFY(Button("sbPause")->isChecked());
-    Report(Packet(0x01), kSent);
+    Report(Packet97(0x01), kSent);
     QTest::qWait(40);
     QCOMPARE(Lines().size(), 0);
     QCOMPARE(uCiLog::TCiLogSeam::Queued(*log_), std::size_t{1});
@@ -343,7 +331,7 @@ class TestCiLog : public QObject {
   void minimisedWindowKeepsCollectingAndLogRestoresIt() {
     log_->showMinimized();
     QVERIFY(log_->isMinimized());
-    Report(Packet(0x01), kSent);
+    Report(Packet97(0x01), kSent);
     QCOMPARE(uCiLog::TCiLogSeam::Queued(*log_), std::size_t{1});
     log_->ShowLog(QString());
     QVERIFY(!log_->isMinimized());
@@ -355,12 +343,12 @@ class TestCiLog : public QObject {
   // While a tick fills the view, a report from another thread is queued without waiting
   // for it.
   void reportsAreQueuedWhileATickFormats() {
-    Report(Packet(0x01), kSent);
+    Report(Packet97(0x01), kSent);
     std::future<void> during;
     bool queuedDuringTheTick = false;
     const auto connection = connect(View()->document(), &QTextDocument::contentsChange, this, [&] {
       if (during.valid()) return;
-      during = std::async(std::launch::async, [this] { Report(Packet(0x02), kSent); });
+      during = std::async(std::launch::async, [this] { Report(Packet97(0x02), kSent); });
       queuedDuringTheTick = during.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     });
     uCiLog::TCiLogSeam::Tick(*log_);
@@ -389,7 +377,7 @@ class TestCiLog : public QObject {
     QStringList expected;
     constexpr int kReports = 6;
     for (int i = 0; i < kReports; ++i) {
-      const std::string packet = Packet(0x01, std::string(1, static_cast<char>(i)));
+      const std::string packet = Packet97(0x01, std::string(1, static_cast<char>(i)));
       QCOMPARE(packet.size(), std::size_t{10});
       Report(packet, kSent);
       if (i < kept) expected << kStamp + "=> " + Hex(packet);
@@ -400,7 +388,7 @@ class TestCiLog : public QObject {
                              .arg(dropped * 10);
     QTest::mouseClick(Button("sbPause"), Qt::LeftButton);
     uCiLog::TCiLogSeam::Tick(*log_);
-    const std::string after = Packet(0x02);
+    const std::string after = Packet97(0x02);
     Report(after, kSent);
     uCiLog::TCiLogSeam::Tick(*log_);
     expected << kStamp + "=> " + Hex(after);
@@ -417,7 +405,7 @@ class TestCiLog : public QObject {
     uCiLog::TCiLogSeam::SetTickBudget(*log_, std::chrono::milliseconds(0));
     QStringList expected;
     for (int i = 0; i < 150; ++i) {
-      const std::string packet = Packet(0x01, std::string(1, static_cast<char>(i)));
+      const std::string packet = Packet97(0x01, std::string(1, static_cast<char>(i)));
       Report(packet, kSent);
       expected << kStamp + "=> " + Hex(packet);
     }
@@ -453,7 +441,7 @@ class TestCiLog : public QObject {
     QVERIFY(!uCI_DataSpy::GetOnDataSpy().IsAssigned());
     stop = true;
     reporter.join();
-    uCI_DataSpy::CallDataSpy(channel_.Get(), Packet(0x01), kSent);  // harmless
+    uCI_DataSpy::CallDataSpy(channel_.Get(), Packet97(0x01), kSent);  // harmless
   }
 
   void laterHookIsLeftInPlace() {
