@@ -15,12 +15,13 @@ namespace uCI_Providers {
 
 namespace {
 
-uFTDIDeviceUtils::TBackendPtr ChooseFtdiBackend(const TFtdiBackends& ftdi) {
+// The backend, and why FTDI's library is not it when it was tried and failed to load.
+uFTDIDeviceUtils::TBackendPtr ChooseFtdiBackend(const TFtdiBackends& ftdi,
+                                                std::string& whyNotD2xx) {
   if (ftdi.D2xx) {
-    std::string error;
     const std::string path =
         ftdi.D2xxLibrary.empty() ? uFTDIDeviceUtils::LibraryPath() : ftdi.D2xxLibrary;
-    if (auto library = uFTDIDeviceUtils::LoadD2xxLibrary(path, error)) return library;
+    if (auto library = uFTDIDeviceUtils::LoadD2xxLibrary(path, whyNotD2xx)) return library;
   }
   if (ftdi.KernelTty)
     return std::make_shared<uFTDITty::TTtyFtdiBackend>(ftdi.SysfsRoot, ftdi.DevRoot);
@@ -30,7 +31,9 @@ uFTDIDeviceUtils::TBackendPtr ChooseFtdiBackend(const TFtdiBackends& ftdi) {
 }  // namespace
 
 TProvidersScope::TProvidersScope(const THidBackends& backends, const TFtdiBackends& ftdi) {
-  uFTDIDeviceUtils::SetBackend(ChooseFtdiBackend(ftdi));
+  std::string whyNotD2xx;
+  uFTDIDeviceUtils::TBackendPtr backend = ChooseFtdiBackend(ftdi, whyNotD2xx);
+  uFTDIDeviceUtils::SetBackend(std::move(backend), std::move(whyNotD2xx));
   uHidPlatform::SetBackendFactory([backends] {
     std::vector<std::shared_ptr<uHidPlatform::IHidBackend>> list;
     if (backends.Linux) list.push_back(std::make_shared<uHidLinux::TLinuxHidBackend>());

@@ -120,6 +120,7 @@ class TD2xxLibrary final : public IFtdiBackend {
 
 std::mutex backendMutex;
 TBackendPtr backendInUse;
+std::string whyNotD2xxLibrary;
 std::once_flag logged;
 
 int ToInt(unsigned long value) {
@@ -187,9 +188,10 @@ TBackendPtr Backend() {
   return backendInUse;
 }
 
-void SetBackend(TBackendPtr backend) {
+void SetBackend(TBackendPtr backend, std::string whyNotD2xx) {
   std::lock_guard lock(backendMutex);
   backendInUse = std::move(backend);
+  whyNotD2xxLibrary = std::move(whyNotD2xx);
 }
 
 std::string BackendName(const TBackendPtr& backend) {
@@ -199,7 +201,15 @@ std::string BackendName(const TBackendPtr& backend) {
 FT_STATUS FT_OpenEx(const TBackendPtr& backend, const std::string& serialNumber,
                     FT_HANDLE& handle) {
   handle = nullptr;
-  std::call_once(logged, [&] { std::clog << "FTDI devices: " << BackendName(backend) << "\n"; });
+  std::call_once(logged, [&] {
+    std::string why;
+    {
+      std::lock_guard lock(backendMutex);
+      why = whyNotD2xxLibrary;
+    }
+    std::clog << "FTDI devices: " << BackendName(backend)
+              << (why.empty() ? "" : " (FTDI's library not used: " + why + ")") << "\n";
+  });
   if (!backend) return kNotAvailable;
   char buffer[kSerialNumberLength + 1] = {};
   serialNumber.copy(buffer, kSerialNumberLength);  // the rest stays zero

@@ -115,8 +115,10 @@ TBackendPtr LoadD2xxLibrary(const std::string& path, std::string& error);
 
 // The process-wide backend; nullptr when there is none (every call answers kNotAvailable).
 TBackendPtr Backend();
-// Replaces it; the old one stays alive for the devices that still hold it.
-void SetBackend(TBackendPtr backend);
+// Replaces it; the old one stays alive for the devices that still hold it. whyNotD2xx: the
+// loader's reason when FTDI's library was tried and could not be used; the first open's log
+// line gives it, so a user who installed the library learns why it is not in use.
+void SetBackend(TBackendPtr backend, std::string whyNotD2xx = {});
 // The name of the backend in use, or "no FTDI backend (neither libftd2xx.so nor ttyUSB)".
 std::string BackendName(const TBackendPtr& backend);
 
